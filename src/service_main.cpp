@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "service/run_service.hpp"
+
+int main(int argc, char** argv) { return kv77::service_main(argc, argv); }

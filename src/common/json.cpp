@@ -102,6 +102,8 @@ bool exceeds_depth(std::string_view text, std::size_t limit) {
 }
 
 Result<Json> parse_json(std::string_view text) {
+  // The reader stops at a NUL byte as if the text ended there; raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) return fail("JSON text holds a NUL byte");
   if (exceeds_depth(text)) {
     return fail("JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }

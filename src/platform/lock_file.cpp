@@ -43,8 +43,4 @@ std::filesystem::path lock_file_path(const std::filesystem::path& journal) {
   return p;
 }
 
-std::filesystem::path data_folder_of(const std::filesystem::path& journal) {
-  return journal.parent_path();
-}
-
 }  // namespace kv77

@@ -26,7 +26,4 @@ class LockFile {
 // The journal path with its last extension replaced by "service.lock" (added when there is none).
 std::filesystem::path lock_file_path(const std::filesystem::path& journal);
 
-// The folder part of the journal path; empty means the current folder.
-std::filesystem::path data_folder_of(const std::filesystem::path& journal);
-
 }  // namespace kv77

@@ -1,0 +1,156 @@
+#include "service/run_service.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+#include "common/clock.hpp"
+#include "journal/journal.hpp"
+#include "platform/library.hpp"
+#include "platform/lock_file.hpp"
+#include "platform/thread_names.hpp"
+#include "preferences/profile.hpp"
+#include "remote_control/command_store.hpp"
+#include "service/line_protocol.hpp"
+#include "service/main_loop.hpp"
+#include "service/request_queue.hpp"
+#include "service/service_state.hpp"
+
+namespace kv77 {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Orderly release in reverse order of acquisition; the runtime "stop" is the caller's.
+struct Running {
+  std::shared_ptr<RequestQueue> queue;
+  std::unique_ptr<ServiceState> state;
+  std::optional<BoardCommandStore> store;
+  std::optional<Journal> journal;
+
+  void release() {
+    if (queue) queue->close_receiver();
+    if (state && state->cloud) {
+      state->cloud->stop();
+      state->cloud.reset();
+    }
+    store.reset();
+    journal.reset();
+    state.reset();  // destroys the runtime handle, then unloads the library
+    queue.reset();
+  }
+};
+
+}  // namespace
+
+Status run_service(const std::filesystem::path& journal_path, const std::filesystem::path& library_path) {
+  // 1. Exclusive lock file beside the journal.
+  auto lock = LockFile::acquire(lock_file_path(journal_path));
+  if (!lock) return fail(lock.error());
+
+  // 2. Native library and runtime.
+  auto runtime = open_native_runtime(library_path);
+  if (!runtime) return fail(runtime.error());
+
+  static LineWriter stdout_writer(STDOUT_FILENO);
+  Running run;
+  run.state = std::make_unique<ServiceState>(std::move(*runtime), stdout_writer, system_clock());
+  ServiceState& state = *run.state;
+
+  // 3. Journal.
+  auto journal = open_journal(journal_path);
+  if (!journal) return fail(journal.error());
+  run.journal.emplace(std::move(*journal));
+  state.journal = &*run.journal;
+
+  // 4. Data folder and the remote board command store.
+  state.data_folder = data_folder_of(journal_path);
+  state.journal_path = journal_path;
+  state.library_path = library_path;
+  auto store = open_board_command_store(journal_path);
+  if (!store) {
+    run.release();
+    return fail(store.error());
+  }
+  run.store.emplace(std::move(*store));
+  state.command_store = &*run.store;
+
+  // 5.-6. The cloud session and the updater come with the cloud link.
+
+  // 7. Timers: the first update check and status poll fall due at once.
+  const MonoTime now = state.clock.now();
+  state.last_update_check = now - 60s;
+  state.last_status_poll = now - 1s;
+
+  // 8. Run id: process id and nanoseconds since 1970.
+  auto nanos = state.clock.unix_nanos();
+  if (!nanos) {
+    run.release();
+    return fail("Systemuhr steht vor 1970");
+  }
+  state.run_id = std::to_string(::getpid()) + "-" + std::to_string(*nanos);
+
+  // 9. Request queue and stdin reader.
+  run.queue = std::make_shared<RequestQueue>();
+  if (auto st = start_stdin_reader(STDIN_FILENO, run.queue); !st) {
+    run.release();
+    return st;
+  }
+
+  // 10. ServiceReady first.
+  const Json ready{{"cloud_connected", false}, {"protocol", 1}, {"run_id", state.run_id}, {"type", "service_ready"}};
+  if (auto st = state.output.emit_json_line(ready); !st) {
+    run.release();
+    return st;
+  }
+
+  // 11.-12. Remaining state, thread name, main loop.
+  state.session_text = state.run_id;
+  state.last_media_request = state.clock.now();
+  state.status_snapshot = status_code("STOPPED");
+  set_thread_name("kv77-dienst-erkennung");
+
+  if (auto st = run_main_loop(state, *run.queue); !st) {
+    run.release();
+    return st;
+  }
+
+  // Orderly shut-down: stop the runtime, then release everything.
+  if (auto r = state.runtime.call(Json{{"command", "stop"}}); !r) {
+    run.release();
+    return fail(r.error());
+  }
+  run.release();
+  return {};
+}
+
+int service_main(int argc, char** argv) {
+  // A closed standard output must be a failed write, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    std::fprintf(stderr, "Error: %s\n", kUsage);
+    return 1;
+  }
+  const std::filesystem::path journal = argv[1];
+  std::filesystem::path library;
+  if (argc >= 3) {
+    library = argv[2];
+  } else {
+    auto folder = executable_folder();
+    if (!folder) {
+      std::fprintf(stderr, "Error: %s\n", folder.error().display_with_causes().c_str());
+      return 1;
+    }
+    library = *folder / kDefaultLibraryName;
+  }
+  if (auto st = run_service(journal, library); !st) {
+    std::fprintf(stderr, "Error: %s\n", st.error().display_with_causes().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kv77
