@@ -1,11 +1,16 @@
 #pragma once
-// What the main thread reads of a running cloud session. The cloud session implements it;
-// tests give a fake one.
+// What the main thread reads of, and asks from, a running cloud session. The cloud session
+// implements it; tests give a fake one.
+#include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
+#include "journal/event.hpp"
 
 namespace kv77 {
+
+class Journal;
 
 // A copy of the cloud state taken under its lock; empty without a cloud session.
 struct CloudStateCopy {
@@ -17,6 +22,14 @@ struct CloudStateCopy {
   bool authenticated = false;
   bool auth_pending = false;
   bool takeover = false;
+};
+
+// The game a throw or takeout event is tied to.
+struct GameContext {
+  std::string owner;
+  std::string board_id;
+  Json game_session_id;
+  Json turn_id;
 };
 
 class CloudLink {
@@ -32,6 +45,20 @@ class CloudLink {
   virtual Json remote_control_state() const = 0;
   // Sets the stop flag; the cloud threads end at their next turn.
   virtual void stop() = 0;
+
+  // The game a dart seen for the first time belongs to, from the cloud state (under its lock),
+  // the turn's context and whether cloud contexts are suppressed; none outside a game.
+  virtual std::optional<GameContext> game_context_snapshot(const std::optional<GameContext>& turn,
+                                                           bool suppress) const = 0;
+  // The cloud throw event of a dart ("kv77.throw" for revision 1, else "kv77.throw.correction").
+  // Fails with "Treffer noch unbestimmt" or "FIELD_INVALID" when the entry's field cannot be used yet.
+  virtual Result<Event> build_throw_event(const Event& local, const GameContext& context, const Json& entry,
+                                          const Json& recognition_timing) const = 0;
+  // Stores the started event of a removal unless one is held; holds its id on success.
+  virtual Status start_takeout(Journal& journal, const GameContext& turn,
+                               std::optional<std::string>& held_takeout_id) const = 0;
+  // The finished "kv77.takeout" event matching a local "board.empty" event.
+  virtual Result<Event> build_takeout_finished_event(const Event& local_removal, const GameContext& turn) const = 0;
 };
 
 }  // namespace kv77

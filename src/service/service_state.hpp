@@ -18,12 +18,15 @@ namespace kv77 {
 class Journal;
 class BoardCommandStore;
 
+// What the dart event pipeline remembers between poll replies.
 struct DartMemory {
   struct Signed {
     std::int64_t revision = 0;
     Json signature;
   };
-  std::map<std::string, Signed> signatures;
+  std::map<std::string, Signed> signatures;                       // by dart key
+  std::map<std::string, std::optional<GameContext>> contexts;     // decided once per dart key
+  std::optional<GameContext> turn_context;
   bool no_context_latch = false;
   std::optional<std::string> held_takeout_id;
   bool takeout_after_start = false;

@@ -18,7 +18,7 @@ using testing::signed_in_cloud;
 struct DispatcherTest : ::testing::Test {
   CapturedOutput out;
   ManualClock clock;
-  std::unique_ptr<ServiceState> state = make_state(fixture_library("good"), out.writer(), clock);
+  std::unique_ptr<testing::OwnedState> state = make_state(fixture_library("good"), out.writer(), clock);
 
   Result<Json> run(const std::string& command, Json request = Json::object()) {
     if (!command.empty()) request["command"] = command;

@@ -15,7 +15,7 @@ struct MainLoopTest : ::testing::Test {
   CapturedOutput out;
   ManualClock clock;
   RequestQueue queue;
-  std::unique_ptr<ServiceState> state;
+  std::unique_ptr<testing::OwnedState> state;
   SimEnv& sim = SimEnv::get();
 
   void SetUp() override {

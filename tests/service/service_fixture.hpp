@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/clock.hpp"
+#include "journal/journal.hpp"
 #include "service/cloud_link.hpp"
 #include "service/line_protocol.hpp"
 #include "service/service_state.hpp"
@@ -19,14 +20,49 @@ inline std::string fixture_library(const std::string& name) {
   return std::string(KV77_TEST_BIN_DIR) + "/fixtures/fixture_" + name + ".so";
 }
 
+// A cloud session double: its state is set by the test; a game is running while `game` is set.
+// Its cloud events are simple stand-ins that carry what the pipeline decided.
 class FakeCloud : public CloudLink {
  public:
   CloudStateCopy state;
   Json remote = nullptr;
   bool stopped = false;
+  std::optional<GameContext> game;
+
   CloudStateCopy copy_state() const override { return state; }
   Json remote_control_state() const override { return remote; }
   void stop() override { stopped = true; }
+
+  std::optional<GameContext> game_context_snapshot(const std::optional<GameContext>& turn,
+                                                   bool suppress) const override {
+    if (suppress) return std::nullopt;
+    if (turn) return turn;
+    return game;
+  }
+  Result<Event> build_throw_event(const Event& local, const GameContext& context, const Json& entry,
+                                  const Json& timing) const override {
+    if (!local.payload["field"].is_string()) return fail("Treffer noch unbestimmt");
+    return Event{context.owner, context.board_id, to_compact(context.game_session_id), local.dart_id,
+                 local.revision, local.revision == 1 ? "kv77.throw" : "kv77.throw.correction",
+                 Json{{"field", local.payload["field"]}, {"turnId", context.turn_id}, {"timing", timing},
+                      {"id", entry.value("id", Json())}}};
+  }
+  Status start_takeout(Journal& journal, const GameContext& turn,
+                       std::optional<std::string>& held) const override {
+    if (held) return {};
+    const std::string id = "takeout:started-" + std::to_string(++takeouts_started);
+    const Event started{turn.owner, turn.board_id, to_compact(turn.game_session_id), id, 1, "kv77.takeout",
+                        Json{{"event", "started"}}};
+    auto r = append_events(journal, std::span<const Event>(&started, 1));
+    if (!r) return fail(r.error());
+    held = id;
+    return {};
+  }
+  Result<Event> build_takeout_finished_event(const Event& local, const GameContext& turn) const override {
+    return Event{turn.owner, turn.board_id, to_compact(turn.game_session_id), local.dart_id, 2, "kv77.takeout",
+                 Json{{"event", "finished"}}};
+  }
+  mutable int takeouts_started = 0;
 };
 
 // Output lines land in a temporary file that the test reads back.
@@ -65,11 +101,35 @@ class CapturedOutput {
   LineWriter writer_;
 };
 
+// A service state that owns its journal, on a fresh file in its own temporary folder.
+struct OwnedState : ServiceState {
+  OwnedState(NativeRuntime rt, LineWriter& out, const Clock& clock) : ServiceState(std::move(rt), out, clock) {
+    char tmpl[] = "/tmp/kv77-service-XXXXXX";
+    folder = ::mkdtemp(tmpl);
+    data_folder = folder;
+    journal_path = folder / "journal.sqlite";
+    auto j = open_journal(journal_path, clock);
+    if (j) {
+      own_journal.emplace(std::move(*j));
+      journal = &*own_journal;
+    }
+  }
+  ~OwnedState() {
+    journal = nullptr;
+    own_journal.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  std::filesystem::path folder;
+  std::optional<Journal> own_journal;
+};
+
 // A service state on the given library with the board stopped and no cloud session.
-inline std::unique_ptr<ServiceState> make_state(const std::string& library, LineWriter& out, const Clock& clock) {
+inline std::unique_ptr<OwnedState> make_state(const std::string& library, LineWriter& out, const Clock& clock) {
   auto rt = open_native_runtime(library);
   if (!rt) return nullptr;
-  auto state = std::make_unique<ServiceState>(std::move(*rt), out, clock);
+  auto state = std::make_unique<OwnedState>(std::move(*rt), out, clock);
+  if (state->journal == nullptr) return nullptr;
   state->run_id = "1-2";
   state->session_text = "1-2";
   state->last_status_poll = clock.now() - std::chrono::seconds(1);
