@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/settings.hpp"
+#include "service/board_start.hpp"
 
 namespace kv77 {
 
@@ -98,6 +99,7 @@ Result<Json> dispatch_command(ServiceState& state, Json& request, const std::str
   if (command == "status" || command == "surround") return forward(state, request);
   if (command == "stop") return handle_stop(state, request);
   if (command == "restart") return handle_restart(state, request);
+  if (command == "start" || command == "preview_start") return start_board(state, request, command, cloud);
   return not_available(command);
 }
 

@@ -45,6 +45,18 @@ class SimEnv {
     for (const auto& r : requests_since_mark()) out.push_back(json_string(r, "command").value_or(""));
     return out;
   }
+  // Names of the other exports called since the last mark, in order.
+  std::vector<std::string> exports_since_mark() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    in.seekg(static_cast<std::streamoff>(mark_));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = parse_json(line);
+      if (v && v->is_object() && v->contains("export")) out.push_back(json_string(*v, "export").value_or(""));
+    }
+    return out;
+  }
   void mark() {
     std::error_code ec;
     mark_ = std::filesystem::exists(log_) ? std::filesystem::file_size(log_, ec) : 0;
