@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "board_status/board_status.hpp"
 #include "journal/event.hpp"
 
 namespace kv77 {
@@ -45,6 +46,10 @@ class CloudLink {
   virtual Json remote_control_state() const = 0;
   // Sets the stop flag; the cloud threads end at their next turn.
   virtual void stop() = 0;
+  // The cloud status object of "cloud_status".
+  virtual Json status_json() const = 0;
+  // Keeps the newest board and camera state for the board transport.
+  virtual void store_board_status(BoardStatus pair) = 0;
 
   // The game a dart seen for the first time belongs to, from the cloud state (under its lock),
   // the turn's context and whether cloud contexts are suppressed; none outside a game.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/settings.hpp"
+#include "service/account_commands.hpp"
 #include "service/board_start.hpp"
 
 namespace kv77 {
@@ -100,6 +101,7 @@ Result<Json> dispatch_command(ServiceState& state, Json& request, const std::str
   if (command == "stop") return handle_stop(state, request);
   if (command == "restart") return handle_restart(state, request);
   if (command == "start" || command == "preview_start") return start_board(state, request, command, cloud);
+  if (is_account_command(command)) return run_account_command(state, request, command, cloud);
   return not_available(command);
 }
 

@@ -7,6 +7,11 @@
 
 #include <unistd.h>
 
+#include "journal/delivery_stats.hpp"
+#include "preferences/preferences.hpp"
+#include "preferences/session_file.hpp"
+#include "service/cloud_adapter.hpp"
+
 namespace kv77 {
 
 namespace {
@@ -53,12 +58,72 @@ Result<RequestOutcome> handle_logout(ServiceState& state, const Json& id) {
     state.cloud->stop();
     state.cloud.reset();
   }
-  const auto session_file = state.data_folder / "session.dpapi";
-  if (::unlink(session_file.c_str()) != 0 && errno != ENOENT) {
-    return fail(Error("Sitzungsdatei kann nicht gelöscht werden", {std::strerror(errno)}));
-  }
+  if (auto st = delete_session(state.data_folder); !st) return fail(st.error());
   state.status_snapshot = status_code("STOPPED");
   return answered(write_reply(state, id, Json::object()));
+}
+
+CloudPaths cloud_paths(const ServiceState& state) {
+  return CloudPaths{state.data_folder, state.journal_path, state.library_path};
+}
+
+Result<RequestOutcome> handle_login(ServiceState& state, const Json& id, const Json& request) {
+  if (state.board_active || (state.cloud && state.cloud->is_authenticated_or_pending())) {
+    return answered(write_reply(state, id, fail("Bitte zuerst das Board stoppen und abmelden")));
+  }
+  CloudCredentials credentials{json_string(request, "username").value_or(""),
+                               json_string(request, "password").value_or(""), json_true(request, "takeover")};
+  auto next = start_cloud_link(std::move(credentials), cloud_paths(state));
+  if (state.cloud) state.cloud->stop();
+  state.cloud = std::move(next);
+  return answered(write_reply(state, id, Json::object()));
+}
+
+Result<RequestOutcome> handle_restore_session(ServiceState& state, const Json& id) {
+  if (!state.board_active) {
+    if (state.cloud) {
+      state.cloud->stop();
+      state.cloud.reset();
+    }
+    state.cloud = start_cloud_link(std::nullopt, cloud_paths(state));
+  }
+  return answered(write_reply(state, id, Json::object()));
+}
+
+// The "active_config" entry of the signed-in account's preferences; null when it cannot be read.
+Json active_config_of(const ServiceState& state) {
+  if (!state.cloud) return nullptr;
+  auto prefs = load_preferences(state.data_folder, state.cloud->copy_state().owner);
+  if (!prefs || !prefs->is_object() || !prefs->contains("active_config")) return nullptr;
+  return (*prefs)["active_config"];
+}
+
+Result<RequestOutcome> handle_cloud_status(ServiceState& state, const Json& id) {
+  Json result = state.cloud ? state.cloud->status_json()
+                            : Json{{"auth_pending", false},
+                                   {"authenticated", false},
+                                   {"connected", false},
+                                   {"status", "Bitte anmelden"}};
+  auto status = state.runtime.call(Json{{"command", "status"}});
+  if (!status) return fail(status.error());
+  auto field = [](const Json& obj, const char* key) {
+    return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr);
+  };
+  result["board_runtime"] = Json{{"height", field(state.runtime_config, "height")},
+                                 {"running", state.board_active},
+                                 {"setup_only", field(*status, "setup_only")},
+                                 {"width", field(state.runtime_config, "width")}};
+  result["active_config"] = active_config_of(state);
+  result["remote_control"] = state.cloud ? state.cloud->remote_control_state() : Json(nullptr);
+  result["updates"] = nullptr;  // the updater is not part of this version
+  const std::string owner = result["owner"].is_string() ? result["owner"].get<std::string>() : "";
+  const std::string board = result["board_id"].is_string() ? result["board_id"].get<std::string>() : "";
+  auto transport = outbox_stats(*state.journal, owner, board);
+  if (!transport) return fail(transport.error());
+  result["transport"] = std::move(*transport);
+  result["media"] = nullptr;  // media streams are not part of this version
+  result["darts"] = nullptr;  // the dart list comes with the board transport
+  return answered(write_reply(state, id, std::move(result)));
 }
 
 }  // namespace
@@ -106,8 +171,9 @@ Result<RequestOutcome> handle_first_level(ServiceState& state, const Json& reque
   if (command == "snapshot") return answered(write_reply(state, id, Json(state.status_snapshot)));
   if (command == "preview") return handle_preview(state, id, request);
   if (command == "logout") return handle_logout(state, id);
-  // Sign-in, session restore and the cloud status come with the cloud link.
-  return answered(write_reply(state, id, fail("Befehl in dieser Version noch nicht verfügbar: " + command)));
+  if (command == "login") return handle_login(state, id, request);
+  if (command == "restore_session") return handle_restore_session(state, id);
+  return handle_cloud_status(state, id);
 }
 
 }  // namespace kv77

@@ -1,5 +1,6 @@
 #include "service/main_loop.hpp"
 
+#include "board_status/board_status.hpp"
 #include "service/dart_pipeline.hpp"
 #include "service/dispatcher.hpp"
 
@@ -60,7 +61,11 @@ Result<RequestOutcome> run_turn(ServiceState& state, RequestQueue& queue) {
     state.last_status_poll = now;
     if (state.cloud) {
       // A failing status call is ignored; the stored board status stays as it was.
-      (void)state.runtime.call(Json{{"command", "status"}});
+      if (auto status = state.runtime.call(Json{{"command", "status"}})) {
+        BoardStatus pair = build_board_state(*status, state.local_test);
+        pair.board_state["control"] = state.cloud->remote_control_state();
+        state.cloud->store_board_status(std::move(pair));
+      }
     }
   }
 

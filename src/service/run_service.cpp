@@ -13,6 +13,8 @@
 #include "platform/thread_names.hpp"
 #include "preferences/profile.hpp"
 #include "remote_control/command_store.hpp"
+#include "net/https_client.hpp"
+#include "service/cloud_adapter.hpp"
 #include "service/line_protocol.hpp"
 #include "service/main_loop.hpp"
 #include "service/request_queue.hpp"
@@ -47,6 +49,9 @@ struct Running {
 }  // namespace
 
 Status run_service(const std::filesystem::path& journal_path, const std::filesystem::path& library_path) {
+  // The HTTPS library is set up once, before any thread starts.
+  if (auto st = https_global_init(); !st) return st;
+
   // 1. Exclusive lock file beside the journal.
   auto lock = LockFile::acquire(lock_file_path(journal_path));
   if (!lock) return fail(lock.error());
@@ -78,7 +83,12 @@ Status run_service(const std::filesystem::path& journal_path, const std::filesys
   run.store.emplace(std::move(*store));
   state.command_store = &*run.store;
 
-  // 5.-6. The cloud session and the updater come with the cloud link.
+  // 5. A stored session signs in again without credentials.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(state.data_folder / "session.dpapi", ec)) {
+    state.cloud = start_cloud_link(std::nullopt, CloudPaths{state.data_folder, journal_path, library_path});
+  }
+  // 6. The updater is not part of this version.
 
   // 7. Timers: the first update check and status poll fall due at once.
   const MonoTime now = state.clock.now();

@@ -244,3 +244,5 @@ def service(start_service):
     svc = start_service()
     svc.ready_msg = svc.ready()
     return svc
+
+from cloud_fixtures import *  # noqa

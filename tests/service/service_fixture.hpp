@@ -32,6 +32,9 @@ class FakeCloud : public CloudLink {
   CloudStateCopy copy_state() const override { return state; }
   Json remote_control_state() const override { return remote; }
   void stop() override { stopped = true; }
+  Json status_json() const override { return Json{{"authenticated", state.authenticated}, {"owner", state.owner}}; }
+  void store_board_status(BoardStatus pair) override { stored_status.push_back(std::move(pair)); }
+  std::vector<BoardStatus> stored_status;
 
   std::optional<GameContext> game_context_snapshot(const std::optional<GameContext>& turn,
                                                    bool suppress) const override {

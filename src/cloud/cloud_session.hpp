@@ -1,0 +1,106 @@
+#pragma once
+// A cloud session: the signed-in link to the cloud for one account, run on the "kv77-cloud" thread.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "board_status/board_status.hpp"
+#include "cloud/cloud_state.hpp"
+#include "cloud/session_check.hpp"
+#include "common/clock.hpp"
+#include "journal/journal.hpp"
+#include "net/cloud_http.hpp"
+
+namespace kv77 {
+
+struct CloudCredentials {
+  std::string username;
+  std::string password;
+  bool force_desktop_transfer = false;
+};
+
+// What one board transport connection is given, fixed for one sign-in.
+struct TransportSession {
+  SessionCheck& check;
+  HeartbeatStarter start_heartbeat;
+  std::string transport_session_id;
+  const CloudClient& client;
+  std::string hardware_id;
+  std::filesystem::path data_folder;
+  SharedCloudState& shared;
+  SharedBoardStatus& board_status;
+  Journal& journal;
+  std::string owner;
+};
+
+// Holds one board transport connection until it ends; nothing once the stop flag ended it.
+using BoardTransport = std::function<std::expected<void, CloudCallError>(TransportSession&)>;
+
+// The board transport of this version: no connection can be made yet, so each attempt ends at once.
+std::expected<void, CloudCallError> board_transport_unavailable(TransportSession&);
+
+// Time, randomness and waiting of a session run, replaceable in tests.
+struct CloudSessionEnv {
+  const Clock* clock = &system_clock();
+  std::function<std::string()> uuid;                           // random version-4 UUID text
+  std::function<void(std::chrono::milliseconds)> sleep;        // one wait step
+  BoardTransport transport = board_transport_unavailable;
+  std::function<CloudClient()> make_client;                     // the HTTPS client of the session
+  static CloudSessionEnv real();
+};
+
+// The paths a session works with.
+struct CloudPaths {
+  std::filesystem::path data_folder;
+  std::filesystem::path journal;
+  std::filesystem::path native_library;
+};
+
+// Signs in, then holds the board transport with reconnects until the stop flag is set.
+std::expected<void, CloudCallError> run_cloud_session(const std::optional<CloudCredentials>& credentials,
+                                                      const CloudPaths& paths,
+                                                      std::shared_ptr<SharedCloudState> shared,
+                                                      SharedBoardStatus& board_status, const CloudSessionEnv& env);
+
+// The wait after a connection: k short connections before, r the random number's 16 bytes.
+std::chrono::milliseconds backoff_delay(std::uint32_t k, const std::array<unsigned char, 16>& r);
+
+// The offline allowance from a sign-in reply: 0 to 48 hours.
+std::chrono::nanoseconds offline_allowance(const Json& reply);
+
+// The board id: "hardware-id.txt" of the data folder, created with "KV77-" and a UUID when missing.
+Result<std::string> read_or_create_hardware_id(const std::filesystem::path& data_folder,
+                                               const std::function<std::string()>& uuid);
+
+// The account id from "user"."id": a text, or a non-negative integer in decimal.
+std::optional<std::string> account_id_of(const Json& reply);
+
+// The handle the main thread owns. Dropping it stops the session; its threads end by themselves.
+class CloudSession {
+ public:
+  ~CloudSession();
+  CloudSession(const CloudSession&) = delete;
+  CloudSession& operator=(const CloudSession&) = delete;
+
+  SharedCloudState& state() { return *shared_; }
+  const SharedCloudState& state() const { return *shared_; }
+  SharedBoardStatus& board_status() { return *board_status_; }
+  Json status_json() const;
+
+ private:
+  friend std::unique_ptr<CloudSession> start_cloud_session(std::optional<CloudCredentials>, CloudPaths,
+                                                           CloudSessionEnv);
+  CloudSession();
+  std::shared_ptr<SharedCloudState> shared_;
+  std::shared_ptr<SharedBoardStatus> board_status_;
+  const Clock* clock_ = &system_clock();
+};
+
+// Creates the shared parts and starts the "kv77-cloud" thread.
+std::unique_ptr<CloudSession> start_cloud_session(std::optional<CloudCredentials> credentials, CloudPaths paths,
+                                                  CloudSessionEnv env = CloudSessionEnv::real());
+
+}  // namespace kv77

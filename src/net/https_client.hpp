@@ -1,0 +1,78 @@
+#pragma once
+// HTTPS client on libcurl: one request per call, no redirects followed, every HTTP status handed
+// back as a reply, reply bodies limited while they are read, gzip replies decoded, the proxy
+// chosen from the environment, TLS verified against TlsTrust with host names checked.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "net/proxy.hpp"
+#include "net/tls_trust.hpp"
+
+namespace kv77 {
+
+// Largest reply body read by default: 1 MiB.
+inline constexpr std::size_t kDefaultMaxReplyBody = 1'048'576;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+enum class HttpMethod { Get, Head, Post };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;                  // "https://host[:port]/path?query"
+  std::vector<HttpHeader> headers;  // sent as given; CR, LF and NUL are refused
+  std::string body;                 // bytes sent with a POST
+  std::size_t max_body = kDefaultMaxReplyBody;
+};
+
+struct HttpReply {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of the final reply, in arrival order
+  std::string body;                 // decoded (gzip) bytes
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Why a call brought no usable reply. `got_reply` is false when no reply arrived (name
+// resolution, connection, TLS, time-out, sending, or receiving before the reply's headers were
+// complete); true when the headers arrived but the body could not be read (too long, broken off).
+struct HttpCallError {
+  bool got_reply = false;
+  Error error;
+};
+
+struct HttpsClientOptions {
+  std::chrono::milliseconds timeout{10'000};  // for each whole call, until the end of the body
+  TlsTrust trust = TlsTrust::from_settings();
+  ProxyChoice proxy = proxy_from_environment();
+};
+
+// Immutable after construction; one client may be used by several threads at once.
+class HttpsClient {
+ public:
+  explicit HttpsClient(HttpsClientOptions options = {});
+
+  std::expected<HttpReply, HttpCallError> send(const HttpRequest& request) const;
+
+  const HttpsClientOptions& options() const { return options_; }
+
+ private:
+  HttpsClientOptions options_;
+};
+
+// Initialises libcurl for the process (idempotent). Call once at start-up, before threads start;
+// HttpsClient calls it as well.
+Status https_global_init();
+
+}  // namespace kv77
