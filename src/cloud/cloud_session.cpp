@@ -203,19 +203,27 @@ RunResult run_cloud_session(const std::optional<CloudCredentials>& credentials, 
   const HeartbeatStarter start_heartbeat =
       heartbeat_thread_starter(client, *hardware_id, paths.data_folder, shared_ptr, clock);
 
+  TransportSession session{check,      start_heartbeat, transport_session_id, client,   *hardware_id,
+                           paths.data_folder, shared, board_status,         *journal, *owner};
+  return hold_connections(
+      shared, env, [&] { return poll_session_check(check, shared, clock, start_heartbeat); },
+      [&] { return env.transport(session); });
+}
+
+RunResult hold_connections(SharedCloudState& shared, const CloudSessionEnv& env,
+                           const std::function<RunResult()>& poll_check, const std::function<RunResult()>& connect) {
+  const Clock& clock = *env.clock;
   std::uint32_t short_connections = 0;
   while (true) {
     if (shared.stop) return {};
     const MonoTime attempt = clock.now();
-    if (auto st = poll_session_check(check, shared, clock, start_heartbeat); !st) return st;
+    if (auto st = poll_check(); !st) return st;
     {
       std::lock_guard lock(shared.mutex);
       shared.state.connected = false;
       shared.state.status = kStatusConnecting;
     }
-    TransportSession session{check,      start_heartbeat, transport_session_id, client,   *hardware_id,
-                             paths.data_folder, shared, board_status,         *journal, *owner};
-    auto ended = env.transport(session);
+    auto ended = connect();
     {
       std::lock_guard lock(shared.mutex);
       shared.state.connected = false;

@@ -65,6 +65,13 @@ std::expected<void, CloudCallError> run_cloud_session(const std::optional<CloudC
                                                       std::shared_ptr<SharedCloudState> shared,
                                                       SharedBoardStatus& board_status, const CloudSessionEnv& env);
 
+// The connection loop of a signed-in session: check the session, connect, wait the backoff,
+// until the stop flag is set. An error of the session check ends it.
+std::expected<void, CloudCallError> hold_connections(
+    SharedCloudState& shared, const CloudSessionEnv& env,
+    const std::function<std::expected<void, CloudCallError>()>& poll_check,
+    const std::function<std::expected<void, CloudCallError>()>& connect);
+
 // The wait after a connection: k short connections before, r the random number's 16 bytes.
 std::chrono::milliseconds backoff_delay(std::uint32_t k, const std::array<unsigned char, 16>& r);
 
