@@ -1,0 +1,109 @@
+"""Helpers for the tests that sign the service in to the stand-in cloud: signing in, waiting for a
+"cloud_status" condition, local event lines, and the files of the data folder."""
+import hashlib
+import json
+import os
+import time
+
+NOT_AVAILABLE = "Board-Verbindung ist in dieser Version noch nicht verfügbar"
+TAKEOVER_TEXT = ("Korvane77 ist noch auf einem anderen Board-PC oder Gerät angemeldet. "
+                 "Du kannst die Sitzung dort beenden und dich hier anmelden.")
+NOT_READY = "Web-Verbindung noch nicht bereit. Bitte einen Moment warten und erneut starten."
+
+# A configuration the board start accepts without reference images.
+REVIEWED_CONFIG = {"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "RAW"}
+
+
+def session_file(data_dir):
+    return os.path.join(data_dir, "session.dpapi")
+
+
+def hardware_id(data_dir):
+    with open(os.path.join(data_dir, "hardware-id.txt"), "rb") as f:
+        return f.read().decode()
+
+
+def profile_folder(data_dir, account_id):
+    return os.path.join(data_dir, "profiles", hashlib.sha256(account_id.encode()).hexdigest())
+
+
+def cloud_status(svc):
+    reply = svc.request("cloud_status")
+    assert reply["ok"] is True, reply
+    return reply["result"]
+
+
+def wait_cloud_status(svc, predicate, timeout=10.0, what="cloud_status condition"):
+    """Asks "cloud_status" until the predicate holds for its result; returns that result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status = cloud_status(svc)
+        if predicate(status):
+            return status
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached in time; last: {status}")
+        time.sleep(0.05)
+
+
+def wait_until(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached in time")
+        time.sleep(0.05)
+
+
+def wait_signed_in(svc, timeout=10.0):
+    return wait_cloud_status(svc, lambda s: s["authenticated"] is True, timeout, "sign-in")
+
+
+def wait_sign_in_ended(svc, timeout=10.0):
+    return wait_cloud_status(svc, lambda s: s["auth_pending"] is False, timeout, "end of the sign-in")
+
+
+def start_cloud_service(start_service, cloud, **kwargs):
+    """A service that trusts and reaches the stand-in, its ServiceReady line read."""
+    env = dict(kwargs.pop("env", {}) or {})
+    env.update(cloud.service_env())
+    svc = start_service(env=env, **kwargs)
+    svc.ready()
+    return svc
+
+
+def login(svc, username, password, **params):
+    reply = svc.request("login", username=username, password=password, **params)
+    assert reply == {"id": reply["id"], "ok": True, "result": {}, "type": "reply"}, reply
+    return reply
+
+
+def signed_in_service(start_service, cloud, username="anna", password="geheim", account_id="4711", **kwargs):
+    """A service signed in with a new stand-in account; waits until the connection loop runs."""
+    if username not in cloud.accounts:
+        cloud.add_account(username, password, account_id)
+    svc = start_cloud_service(start_service, cloud, **kwargs)
+    login(svc, username, password)
+    wait_cloud_status(svc, lambda s: s["authenticated"] is True and s["status"] == NOT_AVAILABLE,
+                      what="signed-in connection loop")
+    return svc
+
+
+def next_local_event(svc, timeout=10.0):
+    """The next LocalEvent line (one kept by an earlier reply first)."""
+    if svc.events:
+        return svc.events.pop(0)
+    deadline = time.monotonic() + timeout
+    while True:
+        msg = svc.read_json(max(0.01, deadline - time.monotonic()))
+        assert msg.get("type") == "local_event", f"unexpected line while waiting for a local event: {msg}"
+        return msg
+
+
+def sim_commands(svc, command):
+    """Runtime requests with the given command, in log order."""
+    return svc.sim.requests(command)
+
+
+def read_json_file_with_order(path):
+    """A JSON file's value with each object's keys as (key, value) pairs in file order."""
+    with open(path, "rb") as f:
+        return json.loads(f.read(), object_pairs_hook=list)
