@@ -1,5 +1,7 @@
 #include "cloud/cloud_session.hpp"
 
+#include "cloud/board_transport.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -89,15 +91,12 @@ void show_session_error(const CloudCallError& e, SharedCloudState& shared, const
 
 }  // namespace
 
-std::expected<void, CloudCallError> board_transport_unavailable(TransportSession&) {
-  return run_error("Board-Verbindung ist in dieser Version noch nicht verfügbar");
-}
-
 CloudSessionEnv CloudSessionEnv::real() {
   CloudSessionEnv env;
   env.uuid = [] { return uuid_v4(); };
   env.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
   env.make_client = [] { return make_cloud_client(); };
+  env.transport = real_board_transport();
   return env;
 }
 

@@ -39,15 +39,13 @@ struct TransportSession {
 // Holds one board transport connection until it ends; nothing once the stop flag ended it.
 using BoardTransport = std::function<std::expected<void, CloudCallError>(TransportSession&)>;
 
-// The board transport of this version: no connection can be made yet, so each attempt ends at once.
-std::expected<void, CloudCallError> board_transport_unavailable(TransportSession&);
 
 // Time, randomness and waiting of a session run, replaceable in tests.
 struct CloudSessionEnv {
   const Clock* clock = &system_clock();
   std::function<std::string()> uuid;                           // random version-4 UUID text
   std::function<void(std::chrono::milliseconds)> sleep;        // one wait step
-  BoardTransport transport = board_transport_unavailable;
+  BoardTransport transport;                                     // one board transport connection
   std::function<CloudClient()> make_client;                     // the HTTPS client of the session
   static CloudSessionEnv real();
 };

@@ -33,6 +33,10 @@ struct CloudState {
   std::optional<std::uint64_t> server_ms;
 };
 
+// The game a throw or takeout event is tied to: a whole copy of the cloud state, taken under its
+// lock. Its owner, board_id, game_session_id and turn_id name the game.
+using GameContext = CloudState;
+
 // The state and the stop flag, shared by the main thread and the cloud threads. The flag is read
 // without the lock but set only while the lock is held.
 struct SharedCloudState {

@@ -1,12 +1,16 @@
 #include "service/cloud_adapter.hpp"
 
+#include "cloud/cloud_events.hpp"
+#include "cloud/takeout_events.hpp"
+
 namespace kv77 {
 
 namespace {
 
 class SessionLink final : public CloudLink {
  public:
-  explicit SessionLink(std::unique_ptr<CloudSession> session) : session_(std::move(session)) {}
+  SessionLink(std::unique_ptr<CloudSession> session, const Clock& clock)
+      : session_(std::move(session)), clock_(clock) {}
 
   CloudStateCopy copy_state() const override {
     const CloudState s = session_->state().copy();
@@ -18,29 +22,39 @@ class SessionLink final : public CloudLink {
   Json status_json() const override { return session_->status_json(); }
   void store_board_status(BoardStatus pair) override { session_->board_status().replace(std::move(pair)); }
 
-  // The board transport does not exist in this version: no game context ever arrives, so no
-  // dart is tied to a cloud game and none of the cloud events below is ever asked for.
-  std::optional<GameContext> game_context_snapshot(const std::optional<GameContext>&, bool) const override {
-    return std::nullopt;
+  std::optional<GameContext> game_context_snapshot(const std::optional<GameContext>& turn,
+                                                   bool suppress) const override {
+    const SharedCloudState& shared = session_->state();
+    std::lock_guard lock(shared.mutex);
+    return kv77::game_context_snapshot(shared.state, turn, suppress, clock_.now());
   }
-  Result<Event> build_throw_event(const Event&, const GameContext&, const Json&, const Json&) const override {
-    return fail("Cloud-Spiele sind in dieser Version noch nicht verfügbar");
+
+  Result<Event> build_throw_event(const Event& local, const GameContext& context, const Json& entry,
+                                  const Json& recognition_timing) const override {
+    return kv77::build_throw_event(local, context, entry, recognition_timing, clock_);
   }
-  Status start_takeout(Journal&, const GameContext&, std::optional<std::string>&) const override {
-    return fail("Cloud-Spiele sind in dieser Version noch nicht verfügbar");
+
+  Status start_takeout(Journal& journal, const GameContext& turn,
+                       std::optional<std::string>& held_takeout_id) const override {
+    return kv77::start_takeout(journal, turn, held_takeout_id, clock_);
   }
-  Result<Event> build_takeout_finished_event(const Event&, const GameContext&) const override {
-    return fail("Cloud-Spiele sind in dieser Version noch nicht verfügbar");
+
+  Result<Event> build_takeout_finished_event(const Event& local_removal, const GameContext& turn) const override {
+    return kv77::build_takeout_finished_event(local_removal, turn, clock_);
   }
 
  private:
   std::unique_ptr<CloudSession> session_;
+  const Clock& clock_;  // the session's own clock
 };
 
 }  // namespace
 
 std::shared_ptr<CloudLink> start_cloud_link(std::optional<CloudCredentials> credentials, CloudPaths paths) {
-  return std::make_shared<SessionLink>(start_cloud_session(std::move(credentials), std::move(paths)));
+  CloudSessionEnv env = CloudSessionEnv::real();
+  const Clock& clock = *env.clock;
+  return std::make_shared<SessionLink>(start_cloud_session(std::move(credentials), std::move(paths), std::move(env)),
+                                       clock);
 }
 
 }  // namespace kv77

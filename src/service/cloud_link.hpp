@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "board_status/board_status.hpp"
+#include "cloud/cloud_state.hpp"
 #include "journal/event.hpp"
 
 namespace kv77 {
@@ -23,14 +24,6 @@ struct CloudStateCopy {
   bool authenticated = false;
   bool auth_pending = false;
   bool takeover = false;
-};
-
-// The game a throw or takeout event is tied to.
-struct GameContext {
-  std::string owner;
-  std::string board_id;
-  Json game_session_id;
-  Json turn_id;
 };
 
 class CloudLink {

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "cloud/takeout_events.hpp"
 #include "journal/journal.hpp"
 #include "journal/takeout.hpp"
 
@@ -93,9 +94,15 @@ Status finish_removal(ServiceState& state, const Json& result) {
   const Event removal = local_event(state, takeout_id, 2, "board.empty", Json{{"round", member(result, "round")}});
   std::vector<Event> events{removal};
   if (mem.turn_context && state.cloud) {
-    auto finished = state.cloud->build_takeout_finished_event(removal, *mem.turn_context);
-    if (!finished) return fail(finished.error());
-    events.push_back(std::move(*finished));
+    // A cloud finished event already stored (the same round finished again) is not built anew:
+    // its fresh time stamp would conflict with the stored envelope.
+    auto stored = takeout_finished_stored(*state.journal, *mem.turn_context, takeout_id);
+    if (!stored) return fail(stored.error());
+    if (!*stored) {
+      auto finished = state.cloud->build_takeout_finished_event(removal, *mem.turn_context);
+      if (!finished) return fail(finished.error());
+      events.push_back(std::move(*finished));
+    }
   }
   auto inserted = append_events(*state.journal, events);
   if (!inserted) return fail(inserted.error());

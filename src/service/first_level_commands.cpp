@@ -11,6 +11,7 @@
 #include "preferences/preferences.hpp"
 #include "preferences/session_file.hpp"
 #include "service/cloud_adapter.hpp"
+#include "service/dart_list.hpp"
 
 namespace kv77 {
 
@@ -116,13 +117,17 @@ Result<RequestOutcome> handle_cloud_status(ServiceState& state, const Json& id) 
   result["active_config"] = active_config_of(state);
   result["remote_control"] = state.cloud ? state.cloud->remote_control_state() : Json(nullptr);
   result["updates"] = nullptr;  // the updater is not part of this version
-  const std::string owner = result["owner"].is_string() ? result["owner"].get<std::string>() : "";
-  const std::string board = result["board_id"].is_string() ? result["board_id"].get<std::string>() : "";
+  const std::string owner = json_string(result, "owner").value_or("");
+  const std::string board = json_string(result, "board_id").value_or("");
   auto transport = outbox_stats(*state.journal, owner, board);
   if (!transport) return fail(transport.error());
   result["transport"] = std::move(*transport);
   result["media"] = nullptr;  // media streams are not part of this version
-  result["darts"] = nullptr;  // the dart list comes with the board transport
+  const Json owner_value = result.contains("owner") ? result["owner"] : Json(nullptr);
+  auto darts = build_dart_list(*state.journal, state.last_detection, state.session_text, state.darts.signatures,
+                               state.darts.contexts, state.local_test, owner_value);
+  if (!darts) return fail(darts.error());
+  result["darts"] = std::move(*darts);
   return answered(write_reply(state, id, std::move(result)));
 }
 

@@ -1,11 +1,9 @@
 """Helpers for the tests that sign the service in to the stand-in cloud: signing in, waiting for a
 "cloud_status" condition, local event lines, and the files of the data folder."""
 import hashlib
-import json
 import os
 import time
 
-NOT_AVAILABLE = "Board-Verbindung ist in dieser Version noch nicht verfügbar"
 TAKEOVER_TEXT = ("Korvane77 ist noch auf einem anderen Board-PC oder Gerät angemeldet. "
                  "Du kannst die Sitzung dort beenden und dich hier anmelden.")
 NOT_READY = "Web-Verbindung noch nicht bereit. Bitte einen Moment warten und erneut starten."
@@ -66,7 +64,7 @@ def start_cloud_service(start_service, cloud, **kwargs):
     env = dict(kwargs.pop("env", {}) or {})
     env.update(cloud.service_env())
     svc = start_service(env=env, **kwargs)
-    svc.ready()
+    svc.ready_msg = svc.ready()
     return svc
 
 
@@ -77,13 +75,12 @@ def login(svc, username, password, **params):
 
 
 def signed_in_service(start_service, cloud, username="anna", password="geheim", account_id="4711", **kwargs):
-    """A service signed in with a new stand-in account; waits until the connection loop runs."""
+    """A service signed in with a new stand-in account."""
     if username not in cloud.accounts:
         cloud.add_account(username, password, account_id)
     svc = start_cloud_service(start_service, cloud, **kwargs)
     login(svc, username, password)
-    wait_cloud_status(svc, lambda s: s["authenticated"] is True and s["status"] == NOT_AVAILABLE,
-                      what="signed-in connection loop")
+    wait_signed_in(svc)
     return svc
 
 
@@ -91,19 +88,6 @@ def next_local_event(svc, timeout=10.0):
     """The next LocalEvent line (one kept by an earlier reply first)."""
     if svc.events:
         return svc.events.pop(0)
-    deadline = time.monotonic() + timeout
-    while True:
-        msg = svc.read_json(max(0.01, deadline - time.monotonic()))
-        assert msg.get("type") == "local_event", f"unexpected line while waiting for a local event: {msg}"
-        return msg
-
-
-def sim_commands(svc, command):
-    """Runtime requests with the given command, in log order."""
-    return svc.sim.requests(command)
-
-
-def read_json_file_with_order(path):
-    """A JSON file's value with each object's keys as (key, value) pairs in file order."""
-    with open(path, "rb") as f:
-        return json.loads(f.read(), object_pairs_hook=list)
+    msg = svc.read_json(timeout)
+    assert msg.get("type") == "local_event", f"unexpected line while waiting for a local event: {msg}"
+    return msg

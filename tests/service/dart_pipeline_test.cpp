@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "journal/journal.hpp"
 #include "service/dart_pipeline.hpp"
 #include "service_fixture.hpp"
@@ -156,7 +158,7 @@ TEST_F(PipelineTest, TakeoutOnTheSimulatedBoardEndsWithBoardEmpty) {
 
 TEST_F(PipelineTest, CloudGameBranch) {
   auto cloud = testing::signed_in_cloud();
-  cloud->game = GameContext{"4711", "board-1", "g-1", "t-1"};
+  cloud->game = testing::game_context("4711", "board-1", "g-1", "t-1");
   state->cloud = cloud;
 
   // A dart whose field is not decided yet is not kept at all; it goes through once readable.
@@ -172,7 +174,7 @@ TEST_F(PipelineTest, CloudGameBranch) {
   EXPECT_EQ(read_rows(state->journal_path).receipts, (std::vector<std::string>{"local", "pending"}));
 
   // The correction goes to the same game even after the cloud's game changed.
-  cloud->game = GameContext{"4711", "board-1", "g-2", "t-9"};
+  cloud->game = testing::game_context("4711", "board-1", "g-2", "t-9");
   script(detection(Json::array({dart_entry(1, 1, 1, "T20")})));
   ASSERT_TRUE(poll_once().has_value());
   auto kinds = read_rows(state->journal_path).kinds;
@@ -193,13 +195,42 @@ TEST_F(PipelineTest, CloudGameBranch) {
   EXPECT_EQ(local_events().back()["dart_id"], "takeout:started-1");
 }
 
+TEST_F(PipelineTest, RemovalFinishedAgainInTheSameRoundKeepsTheStoredCloudEvent) {
+  auto cloud = testing::signed_in_cloud();
+  cloud->game = testing::game_context("4711", "board-1", "g-1", "t-1");
+  state->cloud = cloud;
+  const Json reset = detection(Json::array(), "EMPTY_RESET", Json{{"round", 1}});
+
+  script(detection(Json::array({dart_entry(1, 1, 1, "S20")})));
+  ASSERT_TRUE(poll_once().has_value());
+  script(reset);
+  ASSERT_TRUE(poll_once().has_value());
+  EXPECT_EQ(cloud->finished_builds, 1);
+
+  // A new turn, then the same round's removal finished again: same round-form id, both events stored.
+  script(detection(Json::array({dart_entry(2, 2, 1, "S5")})));
+  ASSERT_TRUE(poll_once().has_value());
+  ASSERT_TRUE(state->darts.turn_context.has_value());
+  script(reset);
+  const auto st = poll_once();
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_EQ(cloud->finished_builds, 1);  // looked up, not built again
+  EXPECT_EQ(read_rows(state->journal_path).kinds,
+            (std::vector<std::string>{"dart.observed", "kv77.throw", "board.empty", "kv77.takeout", "dart.observed",
+                                      "kv77.throw"}));
+  // Nothing new was stored, so the turn goes on and no second LocalEvent is written.
+  EXPECT_TRUE(state->darts.turn_context.has_value());
+  const auto events = local_events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["kind"] == "board.empty"; }), 1);
+}
+
 TEST_F(PipelineTest, NoContextLatchAndLocalTest) {
   auto cloud = testing::signed_in_cloud();
   state->cloud = cloud;  // no game: the first dart sets the latch
   script(detection(Json::array({dart_entry(1, 1, 1, "S1")})));
   ASSERT_TRUE(poll_once().has_value());
   EXPECT_TRUE(state->darts.no_context_latch);
-  cloud->game = GameContext{"4711", "b", "g", "t"};  // a game arrives: the latch keeps it out
+  cloud->game = testing::game_context("4711", "b", "g", "t");  // a game arrives: the latch keeps it out
   script(detection(Json::array({dart_entry(1, 1, 1, "S1"), dart_entry(2, 1, 2, "S2")})));
   ASSERT_TRUE(poll_once().has_value());
   EXPECT_EQ(read_rows(state->journal_path).kinds, (std::vector<std::string>{"dart.observed", "dart.observed"}));

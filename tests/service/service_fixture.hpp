@@ -61,12 +61,27 @@ class FakeCloud : public CloudLink {
     held = id;
     return {};
   }
+  // Like the real envelope's time stamp, every build differs, so building a stored event again conflicts.
   Result<Event> build_takeout_finished_event(const Event& local, const GameContext& turn) const override {
     return Event{turn.owner, turn.board_id, to_compact(turn.game_session_id), local.dart_id, 2, "kv77.takeout",
-                 Json{{"event", "finished"}}};
+                 Json{{"event", "finished"}, {"build", ++finished_builds}}};
   }
   mutable int takeouts_started = 0;
+  mutable int finished_builds = 0;
 };
+
+// The game context a signed-in board's cloud state holds during a game.
+inline GameContext game_context(std::string owner, std::string board_id, Json game_session_id, Json turn_id) {
+  GameContext context;
+  context.owner = std::move(owner);
+  context.board_id = std::move(board_id);
+  context.game_session_id = std::move(game_session_id);
+  context.turn_id = std::move(turn_id);
+  context.connected = true;
+  context.authenticated = true;
+  context.auth_pending = false;
+  return context;
+}
 
 // Output lines land in a temporary file that the test reads back.
 class CapturedOutput {

@@ -6,7 +6,8 @@ import threading
 
 from aiohttp import web
 
-from . import http_api
+from . import board_ws, http_api
+from .board_record import GENERATE, AckRule, GrantRule
 from .certs import ensure_certificates
 from .replies import STATE, record_requests, unknown_endpoint
 from .state import OMIT, StandinState
@@ -23,6 +24,7 @@ def build_app(state):
     app = web.Application(middlewares=[record_requests], client_max_size=MAX_REQUEST_BODY)
     app[STATE] = state
     http_api.add_routes(app)
+    board_ws.add_routes(app)
     # Every request no endpoint takes is recorded and refused; keep this route last.
     app.router.add_route("*", "/{tail:.*}", unknown_endpoint)
     return app
@@ -155,3 +157,77 @@ class StandinServer:
 
     def live_tokens(self, username=None):
         return self.state.live_tokens(username)
+
+    # -- the board transport (/ws/board), for tests --
+
+    def board_connections(self):
+        """Every board connection so far (copies), numbered from 1 across restarts."""
+        return self.state.board.connections()
+
+    def frames(self, connection=None, direction=None, type=None):
+        """The frame record, optionally of one connection, direction ("in", "out") or message type."""
+        return self.state.board.frames(connection, direction, type)
+
+    def wait_for_frames(self, predicate=None, count=1, timeout=10.0):
+        """Waits until `count` recorded frames satisfy predicate(frame); returns all that do."""
+        return self.state.board.wait_for_frames(predicate, count, timeout)
+
+    def script_grant(self, answer="ok", *, version=1, grant=GENERATE, reason=OMIT, delay=0.0, times=1,
+                     connection=None):
+        """Queues the answer to the hello of the next `times` connections (0: every one from then on),
+        or of connection number `connection`: "ok" ({"type":"auth_ok"} with `version` and `grant`),
+        "error" ({"type":"auth_error"} with `reason`) or "none"; OMIT leaves a key out."""
+        return self.state.board.script_grant(GrantRule(answer, version, grant, reason, float(delay), times,
+                                                       connection))
+
+    def clear_grant_script(self):
+        self.state.board.clear_grant_script()
+
+    def set_game(self, session, turn):
+        """The game that context requests are answered with from now on."""
+        self.state.board.set_game(session, turn)
+
+    def current_game(self):
+        return self.state.board.current_game()
+
+    def push_context(self, connection=None):
+        """Sends the current game to the board unasked (newest open connection by default)."""
+        return self._call(board_ws.push_context(self.state, connection))
+
+    def ack_policy(self, status="applied", *, reason=OMIT, delay=0.0, queued_first=False, times=None):
+        """How events are acknowledged: `status` (None: never) after `delay` seconds, with "reason"
+        unless OMIT, optionally after a "queued" at once. times=None sets the standing policy;
+        times=N queues it for the next N events, before the standing policy."""
+        self.state.board.set_ack_policy(AckRule(status, reason, float(delay), queued_first, times))
+
+    def events_seen(self):
+        """One record per transport id, in the order of first delivery."""
+        return self.state.board.events_seen()
+
+    def request_state(self, kind="state", connection=None, timeout=10.0):
+        """Sends "get_state" ("state") or "get_cam_state" ("cam_state") and waits for the board's
+        answer; returns the request with its answer frame."""
+        req = self._call(board_ws.request_state(self.state, kind, connection))
+        self.state.board.wait_for_state_answer(req, timeout)
+        return next(r for r in self.state.board.state_requests() if r.request_frame == req.request_frame)
+
+    def state_requests(self):
+        return self.state.board.state_requests()
+
+    def send_to_board(self, message, connection=None):
+        """Sends a message (JSON value, text as given, or bytes as a binary message); returns its frame."""
+        return self._call(board_ws.send_to_board(self.state, message, connection))
+
+    def close_connection(self, connection=None, code=1000, reason=""):
+        """Sends a Close frame; the connection is cut when the board has not closed it 2 s later."""
+        return self._call(board_ws.close_connection(self.state, connection, code, reason))
+
+    def drop_connection(self, connection=None):
+        """Ends the TCP connection at once, without a Close frame."""
+        self._call(board_ws.drop_connection(self.state, connection))
+
+    def silence(self, on=True):
+        """While silent the stand-in answers nothing on any board connection (hellos, context
+        requests, events, Pings, Close frames); send_to_board still sends."""
+        with self.state.lock:
+            self.state.board.silent = on

@@ -99,7 +99,11 @@ class ValidationError:
     method: str
     path: str
     message: str
+    connection: Optional[int] = None       # board transport: the connection number
+    frame_index: Optional[int] = None      # board transport: the frame at fault (None: the connection)
 
+
+BOARD_PATH = "/ws/board"
 
 # What the stand-in answers for tokens it no longer accepts.
 REVOKED = Revocation(401, "Sitzung wurde widerrufen")
@@ -126,6 +130,9 @@ class StandinState:
         self._records = []
         self._errors = []
         self._rotations = 0                # heartbeats still to rotate the token; -1: every one
+        # Imported here: the board transport's record uses OMIT from this module.
+        from .board_record import BoardTransportState
+        self.board = BoardTransportState(self.lock)
 
     # -- accounts and sessions --
 
@@ -285,6 +292,13 @@ class StandinState:
     def add_error(self, record, message):
         with self.lock:
             self._errors.append(ValidationError(record.index, record.method, record.path, message))
+
+    def add_board_error(self, conn, frame, message):
+        """A fault of the board on /ws/board: on the connection, at a frame (None: the connection)."""
+        with self.lock:
+            self._errors.append(ValidationError(conn.request_index, "GET", BOARD_PATH, message, conn.number,
+                                                None if frame is None else frame.index))
+            self.lock.notify_all()
 
     def validation_errors(self):
         with self.lock:

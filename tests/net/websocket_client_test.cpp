@@ -1,0 +1,379 @@
+#include "net/websocket_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net_test_support.hpp"
+
+namespace kv77 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TestPki;
+
+// ws_test_server.py as a child process: WebSocket servers "good" (localhost.*), "otherhost" and
+// "foreign" of the test certificates, a silent TCP port, and a log of control frames.
+class WsServers {
+ public:
+  WsServers(const TestPki& pki, const fs::path& folder) : log_(folder / "ws.log") {
+    const fs::path script = fs::path(__FILE__).parent_path() / "ws_test_server.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script.string(), "--log", log_.string()};
+    for (const std::string name : {"good", "otherhost", "foreign"}) {
+      const std::string files = name == "good" ? "localhost" : name;
+      args.push_back("--wss");
+      args.push_back(name + "," + pki.cert(files).string() + "," + pki.key(files).string());
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20'000) > 0) {
+      char buf[512];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (auto ready = parse_json(line.substr(0, line.find('\n'))); ready && ready->is_object()) ready_ = *ready;
+  }
+  ~WsServers() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  WsServers(const WsServers&) = delete;
+  WsServers& operator=(const WsServers&) = delete;
+
+  bool ok() const { return ready_.is_object(); }
+  int port(const std::string& name) const { return ready_["wss"].value(name, 0); }
+  int silent_port() const { return ready_.value("silent", 0); }
+  std::string log() const { return test::read_text(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+  Json ready_;
+};
+
+class WsWorld {
+ public:
+  WsWorld() : dir_(test::make_temp_folder()), pki_(dir_), servers_(pki_, dir_) {}
+  ~WsWorld() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  WsWorld(const WsWorld&) = delete;
+  WsWorld& operator=(const WsWorld&) = delete;
+
+  bool ok() const { return pki_.ok() && servers_.ok(); }
+  const TestPki& pki() const { return pki_; }
+  const WsServers& servers() const { return servers_; }
+
+ private:
+  fs::path dir_;
+  TestPki pki_;
+  WsServers servers_;
+};
+
+WsWorld& ws_world() {
+  static WsWorld world;
+  return world;
+}
+
+// A loopback port on which nothing listens: bound once, then released.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class WebSocketClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ASSERT_TRUE(world().ok()) << "test certificates or servers did not start";
+  }
+  static WsWorld& world() { return ws_world(); }
+
+  static TlsTrust trust() {
+    TlsTrust t;
+    t.extra_anchors = world().pki().ca();
+    return t;
+  }
+  static std::string base_url(const std::string& server = "good") {
+    return "https://127.0.0.1:" + std::to_string(world().servers().port(server));
+  }
+  // A tag that is new for each connection, for its lines in the server's log.
+  static std::string new_id() {
+    static int next = 0;
+    return "c" + std::to_string(++next);
+  }
+  static std::unique_ptr<CloudSocket> open(const std::string& query) {
+    auto socket = connect_cloud_socket(base_url(), "/ws?" + query, trust());
+    EXPECT_TRUE(socket.has_value()) << (socket ? "" : socket.error().message);
+    return socket ? std::move(*socket) : nullptr;
+  }
+  // Reads until something other than Nothing arrives, for at most 5 s.
+  static Result<WsEvent> next_event(CloudSocket& socket) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto event = socket.read();
+      if (!event || event->kind != WsEventKind::Nothing || std::chrono::steady_clock::now() > until) return event;
+    }
+  }
+  // Waits (without touching any socket) until the server's log holds `line`, for at most 5 s.
+  static bool log_has(const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (("\n" + world().servers().log()).find("\n" + line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+void expect_event(const Result<WsEvent>& event, WsEventKind kind, const std::string& data) {
+  ASSERT_TRUE(event.has_value()) << event.error().message;
+  EXPECT_EQ(event->kind, kind);
+  EXPECT_EQ(event->data, data);
+}
+
+TEST_F(WebSocketClientTest, ExchangesTextAndBinaryMessages) {
+  auto socket = open("id=" + new_id());
+  ASSERT_TRUE(socket);
+  // Idle: nothing within the read time-out; the read stays pending while the sends run.
+  expect_event(socket->read(), WsEventKind::Nothing, "");
+
+  std::string binary("\0\x01\xff", 3);
+  const std::string large(512 * 1024, 'b');
+  ASSERT_TRUE(socket->send_text("Grüße"));
+  ASSERT_TRUE(socket->send_binary(binary));
+  ASSERT_TRUE(socket->send_binary(large));
+  ASSERT_TRUE(send_json_message(*socket, Json{{"b", 1}, {"a", Json::array({true, nullptr})}}));
+
+  expect_event(next_event(*socket), WsEventKind::Text, "Grüße");
+  expect_event(next_event(*socket), WsEventKind::Binary, binary);
+  expect_event(next_event(*socket), WsEventKind::Binary, large);
+  expect_event(next_event(*socket), WsEventKind::Text, R"({"a":[true,null],"b":1})");
+  expect_event(socket->read(), WsEventKind::Nothing, "");
+}
+
+TEST_F(WebSocketClientTest, HandshakeCarriesOnlyStandardHeaders) {
+  // A trailing slash on the base URL is accepted.
+  auto connected = connect_cloud_socket(base_url() + "/", "/ws?headers=1", trust());
+  ASSERT_TRUE(connected) << connected.error().message;
+  auto event = next_event(**connected);
+  ASSERT_TRUE(event && event->kind == WsEventKind::Text);
+  auto headers = parse_json(event->data);
+  ASSERT_TRUE(headers && headers->is_array());
+  std::set<std::string> names;
+  for (const auto& h : *headers) {
+    std::string name = h[0].get<std::string>();
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.insert(name);
+    if (name == "host") {
+      EXPECT_EQ(h[1], "127.0.0.1:" + std::to_string(world().servers().port("good")));
+    }
+    if (name == "sec-websocket-version") {
+      EXPECT_EQ(h[1], "13");
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                          "upgrade"}));
+}
+
+TEST_F(WebSocketClientTest, AnswersPingsBeforeReadReturnsAndReportsControlFrames) {
+  const std::string id = new_id();
+  auto socket = open("ping=p1&id=" + id);
+  ASSERT_TRUE(socket);
+  expect_event(next_event(*socket), WsEventKind::Control, "");
+  // The Pong is already out: the server logs it while the client does not run at all.
+  EXPECT_TRUE(log_has(id + " pong p1"));
+  // The server answers with a Pong of its own and a text.
+  expect_event(next_event(*socket), WsEventKind::Control, "");
+  expect_event(next_event(*socket), WsEventKind::Text, "done");
+}
+
+TEST_F(WebSocketClientTest, SendsPingAndCloseWithoutPayload) {
+  const std::string id = new_id();
+  auto socket = open("id=" + id);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(socket->send_ping());
+  EXPECT_TRUE(log_has(id + " ping "));
+  socket->send_close();
+  EXPECT_TRUE(log_has(id + " close 0"));  // a Close frame without a code
+  EXPECT_FALSE(socket->send_text("after close"));
+  EXPECT_FALSE(socket->read());
+}
+
+TEST_F(WebSocketClientTest, CloseFromTheServerGivesClosedAndEndsTheConnection) {
+  auto socket = open("close=1");
+  ASSERT_TRUE(socket);
+  expect_event(next_event(*socket), WsEventKind::Closed, "");
+  EXPECT_FALSE(socket->read());
+  EXPECT_FALSE(socket->send_text("x"));
+}
+
+TEST_F(WebSocketClientTest, MessagesOverOneMebibyteEndTheConnection) {
+  struct Case {
+    std::size_t size;
+    bool accepted;
+  };
+  for (const Case c : {Case{1u << 20, true}, Case{(1u << 20) + 1, false}, Case{2u << 20, false}}) {
+    SCOPED_TRACE(c.size);
+    auto socket = open("size=" + std::to_string(c.size));
+    ASSERT_TRUE(socket);
+    auto event = next_event(*socket);
+    if (c.accepted) {
+      expect_event(event, WsEventKind::Binary, std::string(c.size, 'x'));
+    } else {
+      EXPECT_FALSE(event.has_value()) << "kind " << static_cast<int>(event->kind);
+      EXPECT_FALSE(socket->read());
+      EXPECT_FALSE(socket->send_text("x"));
+    }
+  }
+}
+
+TEST_F(WebSocketClientTest, RefusesServersThatTheTrustOrTheHostNameDoNotCover) {
+  struct Case {
+    const char* server;
+    bool with_test_ca;
+  };
+  for (const Case c : {Case{"foreign", true}, Case{"otherhost", true}, Case{"good", false}}) {
+    SCOPED_TRACE(c.server);
+    const TlsTrust t = c.with_test_ca ? trust() : TlsTrust{};
+    auto socket = connect_cloud_socket(base_url(c.server), "/ws", t);
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_NE(socket.error().message.find("certificate verify failed"), std::string::npos) << socket.error().message;
+  }
+}
+
+TEST_F(WebSocketClientTest, NoConnectingAddressGivesCloudNotAvailable) {
+  // Nothing listening: refused at once.
+  auto refused = connect_cloud_socket("https://127.0.0.1:" + std::to_string(closed_port()), "/ws", trust());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Cloud-Verbindung nicht verfügbar");
+
+  // A listener whose accept queue is full drops further connection requests: the connect time-out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  CloudSocketOptions options;
+  options.connect_timeout = 300ms;
+  auto timed_out =
+      connect_cloud_socket("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "/ws", trust(), options);
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().message, "Cloud-Verbindung nicht verfügbar");
+}
+
+TEST_F(WebSocketClientTest, UnansweredHandshakesFailAfterTheHandshakeTimeOut) {
+  struct Case {
+    std::string url;
+    std::string path;
+    std::string error;
+  };
+  CloudSocketOptions options;
+  options.handshake_timeout = 300ms;
+  for (const Case& c : {Case{"https://127.0.0.1:" + std::to_string(world().servers().silent_port()), "/ws",
+                             "TLS handshake with the cloud timed out"},
+                        Case{base_url(), "/ws?stall=1", "WebSocket handshake with the cloud timed out"}}) {
+    SCOPED_TRACE(c.error);
+    const auto start = std::chrono::steady_clock::now();
+    auto socket = connect_cloud_socket(c.url, c.path, trust(), options);
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_EQ(socket.error().message, c.error);
+    // The shortened time-out applies, not the default of 8 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  }
+}
+
+TEST_F(WebSocketClientTest, SendingAfterTheServerWentAwayFails) {
+  auto socket = open("drop=1");
+  ASSERT_TRUE(socket);
+  expect_event(next_event(*socket), WsEventKind::Text, "bye");
+  Status sent;
+  for (int i = 0; i < 200 && sent; ++i) {
+    sent = socket->send_text("still there?");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_FALSE(socket->read());
+}
+
+TEST_F(WebSocketClientTest, SendsThatCannotBeWrittenFailAfterTheWriteTimeOut) {
+  CloudSocketOptions options;
+  options.write_timeout = 200ms;
+  auto connected = connect_cloud_socket(base_url(), "/ws?hold=1", trust(), options);
+  ASSERT_TRUE(connected) << connected.error().message;
+  CloudSocket& socket = **connected;
+  // The server reads nothing, so the socket buffers fill up within some MiB.
+  const std::string chunk(1 << 20, 'w');
+  Status sent;
+  for (int i = 0; i < 64 && sent; ++i) sent = socket.send_binary(chunk);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message, "WebSocket send timed out");
+  EXPECT_FALSE(socket.read());
+}
+
+// Refused before any connection is tried, so no server is needed.
+TEST(WebSocketClientUrlTest, RefusesBaseUrlsThatAreNotHttpsHostAndPort) {
+  for (const std::string url : {"http://127.0.0.1:1", "https://", "https://:443", "https://host:0", "https://host:65536",
+                                "https://host:12x", "https://host:", "https://host/path", "https://[::1",
+                                "https://user@host"}) {
+    auto socket = connect_cloud_socket(url, "/ws", TlsTrust{});
+    ASSERT_FALSE(socket.has_value()) << url;
+    EXPECT_EQ(socket.error().message, "invalid cloud URL: " + url);
+  }
+}
+
+}  // namespace
+}  // namespace kv77
