@@ -243,6 +243,15 @@ CloudSession::CloudSession()
 
 CloudSession::~CloudSession() { stop_cloud_session(*shared_); }
 
+bool CloudSession::wait_for_thread_end(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!shared_->thread_ended) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 Json CloudSession::status_json() const {
   std::lock_guard lock(shared_->mutex);
   return cloud_status_json(shared_->state, clock_->now());
@@ -260,8 +269,10 @@ std::unique_ptr<CloudSession> start_cloud_session(std::optional<CloudCredentials
       set_thread_name("kv77-cloud");
       auto ended = run_cloud_session(credentials, paths, shared, *board_status, env);
       if (!ended) show_session_error(ended.error(), *shared, paths.data_folder);
+      shared->thread_ended = true;
     }).detach();
   } catch (const std::system_error& e) {
+    shared->thread_ended = true;
     show_session_error(CloudCallError{Error("Cloud-Thread kann nicht gestartet werden", {e.what()}), std::nullopt},
                        *shared, paths.data_folder);
   }

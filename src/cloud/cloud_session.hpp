@@ -94,6 +94,8 @@ class CloudSession {
   const SharedCloudState& state() const { return *shared_; }
   SharedBoardStatus& board_status() { return *board_status_; }
   Json status_json() const;
+  // Waits at most `limit` for the cloud thread to end after a stop (it closes its connection).
+  bool wait_for_thread_end(std::chrono::milliseconds limit) const;
 
  private:
   friend std::unique_ptr<CloudSession> start_cloud_session(std::optional<CloudCredentials>, CloudPaths,

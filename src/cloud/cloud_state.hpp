@@ -43,6 +43,7 @@ struct SharedCloudState {
   mutable std::mutex mutex;
   CloudState state;
   std::atomic<bool> stop{false};
+  std::atomic<bool> thread_ended{false};  // set by the cloud thread as its last step
 
   CloudState copy() const {
     std::lock_guard lock(mutex);

@@ -19,6 +19,9 @@ class SessionLink final : public CloudLink {
   }
   Json remote_control_state() const override { return nullptr; }  // no remote commands in this version
   void stop() override { stop_cloud_session(session_->state()); }
+  void wait_for_thread_end(std::chrono::milliseconds limit) const override {
+    (void)session_->wait_for_thread_end(limit);
+  }
   Json status_json() const override { return session_->status_json(); }
   void store_board_status(BoardStatus pair) override { session_->board_status().replace(std::move(pair)); }
 

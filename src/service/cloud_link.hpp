@@ -39,6 +39,8 @@ class CloudLink {
   virtual Json remote_control_state() const = 0;
   // Sets the stop flag; the cloud threads end at their next turn.
   virtual void stop() = 0;
+  // At shut-down: gives the stopped cloud thread a short moment to close its connection.
+  virtual void wait_for_thread_end(std::chrono::milliseconds) const {}
   // The cloud status object of "cloud_status".
   virtual Json status_json() const = 0;
   // Keeps the newest board and camera state for the board transport.

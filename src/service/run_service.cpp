@@ -1,6 +1,7 @@
 #include "service/run_service.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 
@@ -37,6 +38,8 @@ struct Running {
     if (queue) queue->close_receiver();
     if (state && state->cloud) {
       state->cloud->stop();
+      // The cloud thread is not joined; a short bounded wait lets it send its Close frame.
+      state->cloud->wait_for_thread_end(std::chrono::milliseconds(500));
       state->cloud.reset();
     }
     store.reset();
@@ -137,6 +140,16 @@ Status run_service(const std::filesystem::path& journal_path, const std::filesys
   return {};
 }
 
+namespace {
+// Ends the process without running static destructors or exit handlers: detached worker threads
+// (a heartbeat call, a stopping cloud thread) may still use the TLS and HTTP libraries, whose
+// global clean-up must not run underneath them. Output is written unbuffered, so nothing is lost.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+}  // namespace
+
 int service_main(int argc, char** argv) {
   // A closed standard output must be a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -158,9 +171,9 @@ int service_main(int argc, char** argv) {
   }
   if (auto st = run_service(journal, library); !st) {
     std::fprintf(stderr, "Error: %s\n", st.error().display_with_causes().c_str());
-    return 1;
+    end_process(1);
   }
-  return 0;
+  end_process(0);
 }
 
 }  // namespace kv77

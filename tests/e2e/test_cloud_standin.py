@@ -601,7 +601,8 @@ def test_ack_policies(cloud, board_token, policy, statuses, reason):
     got = run(scenario())
     assert got == [ack(env, s, **({} if reason is OMIT or s == "queued" else {"reason": reason})) for s in statuses]
     [event] = cloud.events_seen()
-    assert (event.transport_id, event.kind, event.dart_id, event.revision) == (env["transportId"], "kv77.throw", DART, 1)
+    assert (event.transport_id, event.kind, event.dart_id, event.revision) == (
+        env["transportId"], "kv77.throw", DART, 1)
     assert (event.seen, event.acks, event.applied, event.new) == (1, statuses, statuses.count("applied"),
                                                                    "applied" in statuses)
     env_in = cloud.frames(direction="in")[-1]
@@ -816,7 +817,7 @@ def test_drop_and_close_on_command(cloud, board_token):
     dropped, closed = run(scenario())
     assert dropped.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR)  # no Close frame
     assert (closed.type, closed.data, closed.extra) == (aiohttp.WSMsgType.CLOSE, 4000, "Wartung")
-    cloud.wait_for_frames(lambda f: f.kind == "close", count=2)
+    cloud.wait_for_board_connection(lambda c: c.number == 2 and not c.open)
     after_close = [(f.direction, f.kind, f.close_code) for f in cloud.frames(connection=2)][4:]
     assert after_close == [("out", "close", 4000), ("in", "text", None), ("in", "close", 1000)]
     assert cloud.frames(connection=2)[4].data == "Wartung"
@@ -831,9 +832,9 @@ def test_board_close_is_answered_and_recorded(cloud, board_token):
             await board.signed_in(board_token)
             await board.ws.close()
     run(scenario())
-    frames = cloud.wait_for_frames(lambda f: f.kind == "close", count=2)
-    assert [(f.direction, f.close_code) for f in frames] == [("in", 1000), ("out", 1000)]
-    assert cloud.board_connections()[0].ended == "board closed"
+    assert cloud.wait_for_board_connection(lambda c: not c.open).ended == "board closed"
+    frames = cloud.frames()
+    assert [(f.direction, f.close_code) for f in frames if f.kind == "close"] == [("in", 1000), ("out", 1000)]
 
 
 def test_silence_withholds_every_answer(cloud, board_token):

@@ -177,6 +177,13 @@ class BoardTransportState:
                     return conn
             raise LookupError("no open board connection")
 
+    def wait_for_connection(self, predicate, timeout):
+        """Waits until a connection satisfies predicate(connection); returns a copy of the first."""
+        def matching():
+            found = next((c for c in self._connections if predicate(c)), None)
+            return copy.deepcopy(found) if found is not None else None
+        return self.wait_for(matching, timeout, "a matching board connection")
+
     # -- frames --
 
     def record_frame(self, connection, direction, kind, data, close_code=None):

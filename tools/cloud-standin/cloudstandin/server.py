@@ -164,6 +164,11 @@ class StandinServer:
         """Every board connection so far (copies), numbered from 1 across restarts."""
         return self.state.board.connections()
 
+    def wait_for_board_connection(self, predicate, timeout=10.0):
+        """Waits until a board connection satisfies predicate(connection), e.g. lambda c: not c.open;
+        returns a copy of the first that does."""
+        return self.state.board.wait_for_connection(predicate, timeout)
+
     def frames(self, connection=None, direction=None, type=None):
         """The frame record, optionally of one connection, direction ("in", "out") or message type."""
         return self.state.board.frames(connection, direction, type)
