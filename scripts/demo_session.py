@@ -1,10 +1,11 @@
-"""A scripted session with the service, as the desktop application would run it: the stand-in
-cloud is started, the board signs in, starts a local test game on the simulated board, and the
-darts it recognises are shown as they arrive."""
+"""A scripted session with the service, as the desktop application would run it. The stand-in
+cloud runs in this process; the board signs in, plays a local test game, then a cloud game: the
+cloud announces a game, the simulated board throws, corrects and removes darts, and each dart's
+road from the board to its acknowledgement by the cloud is shown."""
 import json
 import os
 import select
-import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -12,6 +13,10 @@ import time
 
 build = sys.argv[1]
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(root, "tools", "cloud-standin"))
+from cloudstandin import StandinServer  # noqa: E402
+from cloudstandin.certs import ensure_certificates  # noqa: E402
+
 service = os.path.join(build, "korvane77-service")
 
 
@@ -19,87 +24,146 @@ def show(direction, text):
     print(f"{direction} {text}", flush=True)
 
 
-with tempfile.TemporaryDirectory(prefix="kv77-demo-") as data:
-    # The stand-in cloud with one account.
-    cloud = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(root, "tools", "cloud-standin", "standin.py"), "--port", "0",
-         "--state-dir", os.path.join(data, "cloud"), "--account", "anna:dart-demo:4711"],
-        stdout=subprocess.PIPE, text=True)
-    where = json.loads(cloud.stdout.readline())
-    print(f"# stand-in cloud listening at {where['url']}")
+class Board:
+    """The service process and its simulated board's control folder."""
 
-    env = dict(os.environ, KV77_CLOUD_URL=where["url"], KV77_CLOUD_CA_FILE=where["ca_file"],
-               KV77_KEY_DIR=os.path.join(data, "keys"), NO_PROXY="127.0.0.1,localhost")
-    journal = os.path.join(data, "journal.sqlite")
-    print(f"# starting {service} {journal}")
-    proc = subprocess.Popen([service, journal], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    buf = b""
+    def __init__(self, data, env):
+        self.control = os.path.join(data, "sim-control")
+        os.makedirs(self.control)
+        self.journal = os.path.join(data, "journal.sqlite")
+        env = dict(env, KV77_SIM_CONTROL=self.control)
+        self.proc = subprocess.Popen([service, self.journal], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.buf = b""
+        self.n = 0
+        self.seq = 0
 
-    def read_line(timeout=10.0):
-        global buf
+    def read_line(self, timeout=10.0):
         deadline = time.monotonic() + timeout
-        while b"\n" not in buf:
+        while b"\n" not in self.buf:
             left = deadline - time.monotonic()
-            if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
                 return None
-            chunk = os.read(proc.stdout.fileno(), 65536)
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
             if not chunk:
                 return None
-            buf += chunk
-        line, buf = buf.split(b"\n", 1)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
         return line.decode()
 
-    def event_line(line):
+    def show_event(self, line):
         msg = json.loads(line)
-        if msg.get("type") == "local_event":
-            ev = msg["event"]
-            p = ev["payload"]
-            what = f"dart {ev['dart_id']} rev {ev['revision']}: {p.get('field')}" if ev["kind"] != "board.empty" \
-                else f"darts removed ({ev['dart_id']})"
-            show("<-", f"[{ev['kind']}] {what}")
-            return True
-        return False
+        if msg.get("type") != "local_event":
+            return False
+        ev = msg["event"]
+        if ev["kind"] == "board.empty":
+            show("<-", f"[board.empty] darts removed ({ev['dart_id']})")
+        else:
+            show("<-", f"[{ev['kind']}] dart {ev['dart_id']} rev {ev['revision']}: {ev['payload'].get('field')}")
+        return True
 
-    def send(request, note):
-        print(f"\n# {note}")
-        text = json.dumps(request, separators=(",", ":"))
-        show("->", text)
-        proc.stdin.write(text.encode() + b"\n")
-        proc.stdin.flush()
+    def send(self, command, note, quiet=False, **params):
+        self.n += 1
+        request = {"id": self.n, "command": command, **params}
+        text = json.dumps(request, separators=(",", ":"), ensure_ascii=False)
+        if not quiet:
+            print(f"\n# {note}")
+            show("->", text)
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
         while True:
-            line = read_line()
+            line = self.read_line()
             if line is None:
                 raise SystemExit("no reply from the service")
-            if not event_line(line):
-                show("<-", line)
+            if not self.show_event(line):
+                if not quiet:
+                    show("<-", line if len(line) < 400 else line[:400] + " …")
                 return json.loads(line)
 
-    show("<-", read_line())
-    send({"id": 1, "command": "snapshot"}, "the board is stopped and nobody is signed in")
-    send({"id": 2, "command": "login", "username": "anna", "password": "dart-demo"},
-         "sign in; the sign-in itself runs in the background")
-    for _ in range(10):
-        time.sleep(0.5)
-        status = send({"id": 3, "command": "cloud_status"}, "is the sign-in through?")
-        if status["result"].get("authenticated"):
-            break
-    send({"id": 4, "command": "legal_accept", "share_calibration_samples": False}, "accept the terms")
-    send({"id": 5, "command": "start", "local_test": True,
-          "config": {"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "RAW", "width": 1280, "height": 720}},
-         "start the board for a local test game (no cloud game needed)")
-    print("\n# the simulated board throws by itself; darts arrive as local events")
-    deadline = time.monotonic() + 8
+    def board_does(self, *actions):
+        self.seq += 1
+        tmp = os.path.join(self.control, f".{self.seq}.tmp")
+        with open(tmp, "w") as f:
+            json.dump(list(actions), f)
+        os.rename(tmp, os.path.join(self.control, f"{self.seq:04d}.json"))
+
+    def watch(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            line = self.read_line(timeout=max(0.05, deadline - time.monotonic()))
+            if line:
+                self.show_event(line)
+
+    def cloud_rows(self):
+        con = sqlite3.connect(f"file:{self.journal}?mode=ro", uri=True)
+        try:
+            return con.execute("SELECT e.kind, e.dart_id, e.revision, coalesce(e.receipt, 'pending'), d.attempts, "
+                               "d.ack_ms - d.queued_ms FROM events e JOIN delivery_times d ON d.event_id = e.rowid "
+                               "WHERE e.kind LIKE 'kv77.%' ORDER BY e.rowid").fetchall()
+        finally:
+            con.close()
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        line = read_line(timeout=max(0.1, deadline - time.monotonic()))
-        if line and not event_line(line):
-            show("<-", line)
-    send({"id": 6, "command": "snapshot"}, "the last runtime status with the last detection")
-    send({"id": 7, "command": "cloud_status"}, "the cloud status: signed in, journal statistics")
-    send({"id": 8, "command": "stop"}, "stop the board")
-    send({"id": 9, "command": "shutdown"}, "shut the service down")
-    proc.stdin.close()
-    code = proc.wait(timeout=10)
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return None
+
+
+with tempfile.TemporaryDirectory(prefix="kv77-demo-") as data:
+    tls = os.path.join(data, "tls")
+    ensure_certificates(tls)
+    cloud = StandinServer(tls).start()
+    cloud.add_account("anna", "dart-demo", "4711")
+    print(f"# stand-in cloud listening at {cloud.url}")
+
+    env = dict(os.environ, **cloud.service_env(), KV77_KEY_DIR=os.path.join(data, "keys"),
+               NO_PROXY="127.0.0.1,localhost")
+    board = Board(data, env)
+    print(f"# started {service} {board.journal}")
+    show("<-", board.read_line())
+    board.send("snapshot", "the board is stopped and nobody is signed in")
+    board.send("login", "sign in; the sign-in itself runs in the background", username="anna", password="dart-demo")
+    status = wait_for(lambda: (lambda r: r if r["result"].get("connected") else None)(
+        board.send("cloud_status", "", quiet=True)), 15)
+    board.send("cloud_status", "signed in, and the board transport to the cloud is open")
+    board.send("legal_accept", "accept the terms", share_calibration_samples=False)
+
+    print("\n# ---- a cloud game ----")
+    cloud.set_game("game-2026-12-16", "turn-1")
+    print("# the cloud announces game 'game-2026-12-16', turn 'turn-1'")
+    time.sleep(1.5)
+    board.send("start", "start the board for the cloud game",
+               config={"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "RAW", "width": 1280, "height": 720})
+    print("\n# the simulated board: three darts, a correction of the second, then the darts are removed")
+    board.board_does({"throw": {"field": "T20", "x": 0.0, "y": 103.0}})
+    board.watch(0.5)
+    board.board_does({"throw": {"field": "S5", "x": -30.0, "y": 95.0}})
+    board.watch(0.5)
+    board.board_does({"throw": {"field": "D1", "x": 40.0, "y": 160.0}})
+    board.watch(0.5)
+    board.board_does({"correct": {"dart": 1, "field": "T5"}})
+    board.watch(0.5)
+    board.board_does({"takeout": True})
+    board.watch(1.5)
+
+    print("\n# each cloud event's road: stored in the journal, sent over the board transport, acknowledged")
+    wait_for(lambda: all(r[3] != "pending" for r in board.cloud_rows()) and board.cloud_rows(), 20)
+    for kind, dart_id, revision, receipt, attempts, ack_delay in board.cloud_rows():
+        print(f"#   {kind:22} {dart_id[:48]:48} rev {revision}: {receipt} after {attempts} send(s), "
+              f"{ack_delay} ms from journal to acknowledgement")
+    seen = cloud.events_seen()
+    print(f"# the cloud saw {len(seen)} events, each transport id checked; validation errors: "
+          f"{len(cloud.validation_errors())}")
+
+    board.send("cloud_status", "the final cloud status: last delivery, outbox statistics, the dart list")
+    board.send("stop", "stop the board")
+    board.send("shutdown", "shut the service down")
+    board.proc.stdin.close()
+    code = board.proc.wait(timeout=10)
     print(f"\n# service exited with status {code}")
-    cloud.send_signal(signal.SIGTERM)
-    cloud.wait(timeout=10)
+    cloud.close()
     sys.exit(code)
