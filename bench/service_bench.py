@@ -3,7 +3,6 @@ the round trip of "snapshot". Prints figures; asserts nothing.
 Usage: /usr/bin/python3 bench/service_bench.py [build-dir]"""
 import json
 import os
-import select
 import statistics
 import subprocess
 import sys
@@ -72,7 +71,6 @@ def main():
 
         n = 10000
         times = []
-        fd = proc.stdout.fileno()
         for i in range(n):
             req = b'{"id":%d,"command":"snapshot"}\n' % i
             t0 = time.perf_counter()

@@ -2,53 +2,19 @@
 asserts nothing. Usage: /usr/bin/python3 bench/signin_bench.py [build-dir] [idle-seconds]"""
 import json
 import os
-import select
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service_client import Svc, process_cpu_s  # noqa: E402
+
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "default")
 idle_s = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
 service = os.path.abspath(os.path.join(build, "korvane77-service"))
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_s(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-class Svc:
-    def __init__(self, data, env):
-        self.p = subprocess.Popen([service, os.path.join(data, "journal.sqlite")], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, env=env)
-        self.buf = b""
-        self.n = 0
-        self.line()
-
-    def line(self):
-        while b"\n" not in self.buf:
-            select.select([self.p.stdout], [], [], 10)
-            self.buf += os.read(self.p.stdout.fileno(), 1 << 20)
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def req(self, command, **kw):
-        self.n += 1
-        self.p.stdin.write(json.dumps({"id": self.n, "command": command, **kw}).encode() + b"\n")
-        self.p.stdin.flush()
-        while True:
-            msg = self.line()
-            if msg.get("type") == "reply":
-                return msg
-
-    def stop(self):
-        self.req("shutdown")
-        self.p.wait(timeout=10)
 
 
 def main():
@@ -61,7 +27,7 @@ def main():
                    KV77_KEY_DIR=os.path.join(data, "keys"), NO_PROXY="127.0.0.1,localhost",
                    KV77_SIM_CONTROL=os.path.join(data, "ctl"))
         os.makedirs(env["KV77_SIM_CONTROL"])
-        svc = Svc(data, env)
+        svc = Svc(service, data, env)
         times = []
         for _ in range(10):
             svc.req("logout")
@@ -73,15 +39,15 @@ def main():
         print(f"login to authenticated (polling cloud_status): median {statistics.median(times):.1f} ms, "
               f"max {max(times):.1f} ms over {len(times)} sign-ins")
 
-        before = cpu_s(svc.p.pid)
+        before = process_cpu_s(svc.p.pid)
         time.sleep(idle_s)
-        used = cpu_s(svc.p.pid) - before
+        used = process_cpu_s(svc.p.pid) - before
         print(f"signed in, board stopped, {idle_s:.0f} s: {used * 1000:.0f} ms CPU = {used / idle_s * 100:.2f} % of one core")
 
         svc.req("start", local_test=True, config={"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "RAW"})
-        before = cpu_s(svc.p.pid)
+        before = process_cpu_s(svc.p.pid)
         time.sleep(idle_s / 2)
-        used = cpu_s(svc.p.pid) - before
+        used = process_cpu_s(svc.p.pid) - before
         print(f"signed in, board started (local test, polling every turn), {idle_s / 2:.0f} s: {used * 1000:.0f} ms CPU "
               f"= {used / (idle_s / 2) * 100:.2f} % of one core (service and simulated library together)")
         svc.req("stop")

@@ -92,22 +92,14 @@ class TestPki {
   bool ok_ = false;
 };
 
-// https_test_server.py as a child process: HTTPS servers "good" (localhost.*), "otherhost"
-// and "foreign", and two CONNECT proxies that log to proxy.log in the folder.
-class TestServers {
+// A Python test server as a child process: started with its command line, its ready line (one
+// JSON object on standard output, within 20 s) kept; killed when dropped.
+class ChildServer {
  public:
-  TestServers(const TestPki& pki, const fs::path& folder) : log_(folder / "proxy.log") {
-    const fs::path script = fs::path(__FILE__).parent_path() / "https_test_server.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script.string(), "--proxies", "2", "--log", log_.string()};
-    for (const std::string name : {"good", "otherhost", "foreign"}) {
-      const std::string files = name == "good" ? "localhost" : name;
-      args.push_back("--https");
-      args.push_back(name + "," + pki.cert(files).string() + "," + pki.key(files).string());
-    }
+  explicit ChildServer(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -123,7 +115,6 @@ class TestServers {
       ::close(out[0]);
       return;
     }
-    // The ready line, within 20 s.
     std::string line;
     pollfd p{out[0], POLLIN, 0};
     while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20'000) > 0) {
@@ -135,12 +126,44 @@ class TestServers {
     ::close(out[0]);
     if (auto ready = parse_json(line.substr(0, line.find('\n'))); ready && ready->is_object()) ready_ = *ready;
   }
-  ~TestServers() {
+  ~ChildServer() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  const Json& ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  Json ready_;
+};
+
+// The command line of a test server script beside this file with the three certificate pairs
+// "good" (localhost.*), "otherhost" and "foreign".
+inline std::vector<std::string> server_command(const TestPki& pki, const char* script, const char* flag,
+                                               std::vector<std::string> extra) {
+  std::vector<std::string> args = {"/usr/bin/python3", (fs::path(__FILE__).parent_path() / script).string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  for (const std::string name : {"good", "otherhost", "foreign"}) {
+    const std::string files = name == "good" ? "localhost" : name;
+    args.push_back(flag);
+    args.push_back(name + "," + pki.cert(files).string() + "," + pki.key(files).string());
+  }
+  return args;
+}
+
+// https_test_server.py as a child process: HTTPS servers "good" (localhost.*), "otherhost"
+// and "foreign", and two CONNECT proxies that log to proxy.log in the folder.
+class TestServers {
+ public:
+  TestServers(const TestPki& pki, const fs::path& folder)
+      : log_(folder / "proxy.log"),
+        child_(server_command(pki, "https_test_server.py", "--https",
+                              {"--proxies", "2", "--log", (folder / "proxy.log").string()})),
+        ready_(child_.ready()) {}
   TestServers(const TestServers&) = delete;
   TestServers& operator=(const TestServers&) = delete;
 
@@ -151,8 +174,8 @@ class TestServers {
   std::string proxy_log() const { return read_text(log_); }
 
  private:
-  pid_t pid_ = -1;
   fs::path log_;
+  ChildServer child_;
   Json ready_;
 };
 

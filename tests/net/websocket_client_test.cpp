@@ -25,50 +25,10 @@ using test::TestPki;
 // "foreign" of the test certificates, a silent TCP port, and a log of control frames.
 class WsServers {
  public:
-  WsServers(const TestPki& pki, const fs::path& folder) : log_(folder / "ws.log") {
-    const fs::path script = fs::path(__FILE__).parent_path() / "ws_test_server.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script.string(), "--log", log_.string()};
-    for (const std::string name : {"good", "otherhost", "foreign"}) {
-      const std::string files = name == "good" ? "localhost" : name;
-      args.push_back("--wss");
-      args.push_back(name + "," + pki.cert(files).string() + "," + pki.key(files).string());
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20'000) > 0) {
-      char buf[512];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (auto ready = parse_json(line.substr(0, line.find('\n'))); ready && ready->is_object()) ready_ = *ready;
-  }
-  ~WsServers() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  WsServers(const TestPki& pki, const fs::path& folder)
+      : log_(folder / "ws.log"),
+        child_(test::server_command(pki, "ws_test_server.py", "--wss", {"--log", (folder / "ws.log").string()})),
+        ready_(child_.ready()) {}
   WsServers(const WsServers&) = delete;
   WsServers& operator=(const WsServers&) = delete;
 
@@ -78,8 +38,8 @@ class WsServers {
   std::string log() const { return test::read_text(log_); }
 
  private:
-  pid_t pid_ = -1;
   fs::path log_;
+  test::ChildServer child_;
   Json ready_;
 };
 
