@@ -49,15 +49,17 @@ def stop(proc):
 
 
 def main():
-    readies = []
-    for _ in range(20):
-        with tempfile.TemporaryDirectory() as data:
-            proc, ready_s = start(data)
-            readies.append(ready_s * 1000)
-            stop(proc)
-    readies.sort()
-    print(f"start to ServiceReady: median {statistics.median(readies):.1f} ms, "
-          f"max {readies[-1]:.1f} ms over {len(readies)} starts")
+    for label, fresh in (("new journal", True), ("existing journal", False)):
+        readies = []
+        with tempfile.TemporaryDirectory() as kept:
+            for _ in range(20):
+                with tempfile.TemporaryDirectory() as new:
+                    proc, ready_s = start(new if fresh else kept)
+                    readies.append(ready_s * 1000)
+                    stop(proc)
+        readies.sort()
+        print(f"start to ServiceReady ({label}): median {statistics.median(readies):.1f} ms, "
+              f"max {readies[-1]:.1f} ms over {len(readies)} starts")
 
     with tempfile.TemporaryDirectory() as data:
         proc, _ = start(data)
