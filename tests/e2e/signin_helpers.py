@@ -1,7 +1,9 @@
 """Helpers for the tests that sign the service in to the stand-in cloud: signing in, waiting for a
 "cloud_status" condition, local event lines, and the files of the data folder."""
 import hashlib
+import json
 import os
+import sqlite3
 import time
 
 TAKEOVER_TEXT = ("Korvane77 ist noch auf einem anderen Board-PC oder Gerät angemeldet. "
@@ -91,3 +93,50 @@ def next_local_event(svc, timeout=10.0):
     msg = svc.read_json(timeout)
     assert msg.get("type") == "local_event", f"unexpected line while waiting for a local event: {msg}"
     return msg
+
+
+# -- cloud games --
+
+FINAL_RECEIPTS = ("applied", "rejected", "duplicate", "board_only")
+
+
+def compact_json(value):
+    """The compact form the service writes: no spaces, non-ASCII unescaped (keys as given)."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def journal_cloud_rows(path):
+    """The journal's cloud events (kinds "kv77.…") in rowid order, as dicts with rowid, owner, board,
+    session, dart_id, revision, kind, receipt, envelope (the stored payload) and the delivery times."""
+    con = sqlite3.connect("file:" + path + "?mode=ro", uri=True, timeout=5)
+    try:
+        rows = con.execute(
+            "SELECT e.rowid, e.owner, e.board, e.session, e.dart_id, e.revision, e.kind, e.body, e.receipt, "
+            "d.attempts, d.first_send_ms, d.ack_ms FROM events e LEFT JOIN delivery_times d ON d.event_id = e.rowid "
+            "WHERE e.kind LIKE 'kv77.%' ORDER BY e.rowid").fetchall()
+    finally:
+        con.close()
+    keys = ("rowid", "owner", "board", "session", "dart_id", "revision", "kind", "body", "receipt", "attempts",
+            "first_send_ms", "ack_ms")
+    out = []
+    for row in rows:
+        item = dict(zip(keys, row))
+        item["envelope"] = json.loads(item.pop("body"))["payload"]
+        out.append(item)
+    return out
+
+
+def start_cloud_game(svc, timeout=10.0):
+    """Waits until the cloud's game is fresh on the board transport, then starts the board for it
+    (no local test)."""
+    wait_cloud_status(svc, lambda s: s["game_connected"] is True, timeout, "a fresh game context")
+    reply = svc.request("start", config=dict(REVIEWED_CONFIG))
+    assert reply["ok"] is True, reply
+    return reply
+
+
+def board_action(svc, action, timeout=10.0):
+    """Gives the simulated board one action (a throw, correction or takeout) and returns the local
+    event line the service writes once it has stored what the action caused."""
+    svc.sim.send(action)
+    return next_local_event(svc, timeout)
