@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../journal/journal_test_util.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -28,23 +30,10 @@ GameContext game(std::string owner = "acct-1") {
 // A real journal in a folder of its own.
 struct TakeoutEventsTest : ::testing::Test {
   ManualClock clock;
-  std::filesystem::path folder;
-  std::optional<Journal> journal;
+  test::TempJournal temp{clock};
+  Journal* journal = &temp.journal();
   std::optional<std::string> held;
 
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "kv77-takeout-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    folder = templ;
-    auto j = open_journal(folder / "journal.sqlite", clock);
-    ASSERT_TRUE(j.has_value()) << j.error().message;
-    journal.emplace(std::move(*j));
-  }
-  void TearDown() override {
-    journal.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
   std::int64_t pending(const GameContext& ctx = game()) {
     return outbox_stats(*journal, ctx.owner, ctx.board_id).value()["pending"].get<std::int64_t>();
   }

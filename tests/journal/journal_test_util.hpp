@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "journal/event.hpp"
+#include "journal/journal.hpp"
 
 namespace kv77::test {
 
@@ -29,6 +31,24 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A journal on a fresh file in its own temporary folder, removed with it.
+class TempJournal {
+ public:
+  explicit TempJournal(const Clock& clock) {
+    auto j = open_journal(dir_.path() / "journal.sqlite", clock);
+    if (!j) throw std::runtime_error(j.error().message);
+    journal_.emplace(std::move(*j));
+  }
+  ~TempJournal() { journal_.reset(); }
+  Journal& journal() { return *journal_; }
+  std::filesystem::path path() const { return dir_.path() / "journal.sqlite"; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<Journal> journal_;
 };
 
 inline Event cloud_event(std::string dart_id, std::int64_t revision = 1, std::string kind = "kv77.throw",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../journal/journal_test_util.hpp"
+
 #include <sqlite3.h>
 
 #include "cloud/cloud_events.hpp"
@@ -25,25 +27,12 @@ Json entry(int id, int round, int event, Json selected, Json nominal = nullptr) 
 // A journal in a temporary folder, the dart memory and the last detection of one session "run-1".
 struct DartListTest : ::testing::Test {
   ManualClock clock;
-  std::filesystem::path folder;
-  std::optional<Journal> journal;
+  test::TempJournal temp{clock};
+  Journal* journal = &temp.journal();
   DartMemory mem;
   Json detection = nullptr;
   const GameContext game = game_context("acct-1", "KV77-b1", "g-1", "t-1");
 
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "kv77-dartlist-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    folder = templ;
-    auto j = open_journal(folder / "journal.sqlite", clock);
-    ASSERT_TRUE(j.has_value()) << j.error().message;
-    journal.emplace(std::move(*j));
-  }
-  void TearDown() override {
-    journal.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
   Result<Json> list(bool local_test = false, const Json& owner = "acct-1") {
     return build_dart_list(*journal, detection, "run-1", mem.signatures, mem.contexts, local_test, owner);
   }
@@ -134,7 +123,7 @@ TEST_F(DartListTest, JournalErrorEndsTheList) {
   detection = Json{{"entries", Json::array({entry(1, 1, 1, "S20")})}};
   store_throw("run-1:1:1", 1, game);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder / "journal.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(temp.path().c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE delivery_times", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   EXPECT_FALSE(list().has_value());
