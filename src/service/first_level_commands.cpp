@@ -1,11 +1,7 @@
 #include "service/first_level_commands.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-
-#include <unistd.h>
 
 #include "journal/delivery_stats.hpp"
 #include "preferences/preferences.hpp"
