@@ -16,6 +16,7 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tools", "cloud-standin"))
 from cloudstandin import StandinServer  # noqa: E402
 from cloudstandin.certs import ensure_certificates  # noqa: E402
+from demo_media import CALIBRATED, show_media  # noqa: E402
 
 service = os.path.join(build, "korvane77-service")
 
@@ -137,7 +138,8 @@ with tempfile.TemporaryDirectory(prefix="kv77-demo-") as data:
     print("# the cloud announces game 'game-2026-12-16', turn 'turn-1'")
     time.sleep(1.5)
     board.send("start", "start the board for the cloud game",
-               config={"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "RAW", "width": 1280, "height": 720})
+               config={"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "RAW", "width": 1280, "height": 720,
+                       **CALIBRATED})
     print("\n# the simulated board: three darts, a correction of the second, then the darts are removed")
     board.board_does({"throw": {"field": "T20", "x": 0.0, "y": 103.0}})
     board.watch(0.5)
@@ -158,6 +160,8 @@ with tempfile.TemporaryDirectory(prefix="kv77-demo-") as data:
     seen = cloud.events_seen()
     print(f"# the cloud saw {len(seen)} events, each transport id checked; validation errors: "
           f"{len(cloud.validation_errors())}")
+
+    show_media(board, cloud)
 
     board.send("cloud_status", "the final cloud status: last delivery, outbox statistics, the dart list")
     board.send("stop", "stop the board")

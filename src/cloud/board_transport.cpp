@@ -300,15 +300,18 @@ std::expected<void, CloudCallError> run_board_transport(BoardTransportContext& c
   return connection.run();
 }
 
-BoardTransport real_board_transport() {
-  return [](TransportSession& session) {
+BoardTransport real_board_transport() { return real_board_transport(TransportPeers::none()); }
+
+BoardTransport real_board_transport(TransportPeers peers) {
+  return [peers = std::move(peers)](TransportSession& session) {
     BoardTransportContext ctx{session, system_clock(),
                               []() -> Result<std::unique_ptr<TransportSocket>> {
                                 auto s = connect_cloud_socket("/ws/board");
                                 if (!s) return fail(s.error());
                                 return std::unique_ptr<TransportSocket>(
                                     std::make_unique<WebSocketTransportSocket>(std::move(*s)));
-                              }};
+                              },
+                              peers};
     return run_board_transport(ctx);
   };
 }

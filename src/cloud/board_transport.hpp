@@ -70,5 +70,7 @@ Json transport_hello(const std::string& token, const std::string& transport_sess
 
 // The board transport over the real WebSocket client, for the cloud session.
 BoardTransport real_board_transport();
+// The same with the given peers (each connection gets a copy).
+BoardTransport real_board_transport(TransportPeers peers);
 
 }  // namespace kv77

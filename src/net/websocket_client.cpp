@@ -180,6 +180,8 @@ struct CloudSocket::Impl {
   std::optional<error_code> read_result;  // a finished read not yet reported
   bool read_was_text = false;
   bool control_seen = false;
+  bool close_received = false;  // the peer's Close frame arrived
+  bool report_closed = false;   // a send failed after it: the next read reports Closed
   std::optional<Error> over;  // why the connection is over; every call fails with it
   Completion write_op, close_op;
 
@@ -230,8 +232,22 @@ struct CloudSocket::Impl {
     });
   }
 
-  Status write_message(bool text, std::string_view data) {
+  // Before a write: a Close frame that has already arrived is taken first, so that a peer that
+  // closed and dropped the connection is seen as closed rather than as a failed send.
+  Status before_write() {
     if (over) return fail(*over);
+    if (!read_pending && !read_result) start_read();
+    io.restart();
+    io.poll();
+    if (close_received) {
+      report_closed = true;
+      return fail(end("WebSocket connection closed"));
+    }
+    return {};
+  }
+
+  Status write_message(bool text, std::string_view data) {
+    if (auto st = before_write(); !st) return st;
     ws->text(text);
     write_op = {};
     ws->async_write(asio::const_buffer(data.data(), data.size()), [this](error_code ec, std::size_t) {
@@ -242,7 +258,14 @@ struct CloudSocket::Impl {
 
   Status finish_write() {
     if (!run_for(write_op, options.write_timeout)) return fail(end("WebSocket send timed out"));
-    if (write_op.ec) return fail(end("WebSocket send failed: " + write_op.ec.message()));
+    if (write_op.ec) {
+      // The peer's Close frame arrived during the write, and the peer dropped the connection.
+      if (close_received) {
+        report_closed = true;
+        return fail(end("WebSocket connection closed"));
+      }
+      return fail(end("WebSocket send failed: " + write_op.ec.message()));
+    }
     return {};
   }
 };
@@ -253,6 +276,10 @@ CloudSocket::~CloudSocket() = default;
 
 Result<WsEvent> CloudSocket::read() {
   Impl& s = *impl_;
+  if (s.report_closed) {
+    s.report_closed = false;
+    return WsEvent{WsEventKind::Closed, {}};
+  }
   if (s.over) return fail(*s.over);
   if (!s.read_result && !s.read_pending) s.start_read();
   s.run_until([&] { return s.read_result.has_value() || s.control_seen; },
@@ -270,7 +297,10 @@ Result<WsEvent> CloudSocket::read() {
   if (!s.read_result) return WsEvent{};
   const error_code ec = *s.read_result;
   s.read_result.reset();
-  if (ec == websocket::error::closed) {
+  // After the peer's Close frame, answering it or ending TLS may fail when the peer has already
+  // dropped the connection ("Transport endpoint is not connected", "Broken pipe"): still a Close.
+  if (ec == websocket::error::closed || (ec && s.close_received)) {
+    if (ec != websocket::error::closed) s.close_socket();
     s.over = Error("WebSocket connection closed");
     return WsEvent{WsEventKind::Closed, {}};
   }
@@ -286,10 +316,18 @@ Status CloudSocket::send_binary(std::string_view bytes) { return impl_->write_me
 
 Status CloudSocket::send_ping() {
   Impl& s = *impl_;
-  if (s.over) return fail(*s.over);
+  if (auto st = s.before_write(); !st) return st;
   s.write_op = {};
   s.ws->async_ping({}, [&s](error_code ec) { s.write_op = {true, ec}; });
   return s.finish_write();
+}
+
+Status CloudSocket::set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  Impl& s = *impl_;
+  if (s.over) return fail(*s.over);
+  s.options.read_timeout = read;
+  s.options.write_timeout = write;
+  return {};
 }
 
 void CloudSocket::send_close() {
@@ -362,7 +400,11 @@ Result<std::unique_ptr<CloudSocket>> connect_cloud_socket(const std::string& bas
   ws.write_buffer_bytes(kSocketBufferBytes);
   s.buffer.reserve(kSocketBufferBytes);
   ws.control_callback([&s](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) s.control_seen = true;
+    if (kind == websocket::frame_type::close) {
+      s.close_received = true;
+    } else {
+      s.control_seen = true;
+    }
   });
 
   std::string host_header = address->ipv6 ? "[" + address->host + "]" : address->host;

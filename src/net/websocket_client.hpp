@@ -41,11 +41,15 @@ class CloudSocket {
   // is answered by the client, the answer written out before read returns). Closed: a Close frame
   // arrived. Error: any other read failure (protocol violation, message over the limit, TLS failure,
   // connection gone). After Closed or an error the connection is over and every call fails.
+  // A Close frame counts as Closed also when the peer drops the connection right after it, before
+  // the closing handshake is done (and also when a send failed in between).
   Result<WsEvent> read();
   Status send_text(std::string_view text);     // one text message, bounded by the write time-out
-  Status send_binary(std::string_view bytes);  // one binary message, same bound
+  Status send_binary(std::string_view bytes);  // one binary message, same bound (no size limit)
   Status send_ping();                           // Ping with an empty payload
   void send_close();                            // Close frame without code or reason; result ignored
+  // Changes the read and write time-outs of the open connection; fails once it is over.
+  Status set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
 
  private:
   std::unique_ptr<Impl> impl_;

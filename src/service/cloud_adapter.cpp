@@ -1,7 +1,9 @@
 #include "service/cloud_adapter.hpp"
 
+#include "cloud/board_transport.hpp"
 #include "cloud/cloud_events.hpp"
 #include "cloud/takeout_events.hpp"
+#include "service/media_peers.hpp"
 
 namespace kv77 {
 
@@ -9,8 +11,8 @@ namespace {
 
 class SessionLink final : public CloudLink {
  public:
-  SessionLink(std::unique_ptr<CloudSession> session, const Clock& clock)
-      : session_(std::move(session)), clock_(clock) {}
+  SessionLink(std::unique_ptr<CloudSession> session, const Clock& clock, std::shared_ptr<SharedMediaState> media)
+      : session_(std::move(session)), clock_(clock), media_(std::move(media)) {}
 
   CloudStateCopy copy_state() const override {
     const CloudState s = session_->state().copy();
@@ -24,6 +26,7 @@ class SessionLink final : public CloudLink {
   }
   Json status_json() const override { return session_->status_json(); }
   void store_board_status(BoardStatus pair) override { session_->board_status().replace(std::move(pair)); }
+  std::shared_ptr<SharedMediaState> media_state() const override { return media_; }
 
   std::optional<GameContext> game_context_snapshot(const std::optional<GameContext>& turn,
                                                    bool suppress) const override {
@@ -49,6 +52,7 @@ class SessionLink final : public CloudLink {
  private:
   std::unique_ptr<CloudSession> session_;
   const Clock& clock_;  // the session's own clock
+  std::shared_ptr<SharedMediaState> media_;
 };
 
 }  // namespace
@@ -56,8 +60,12 @@ class SessionLink final : public CloudLink {
 std::shared_ptr<CloudLink> start_cloud_link(std::optional<CloudCredentials> credentials, CloudPaths paths) {
   CloudSessionEnv env = CloudSessionEnv::real();
   const Clock& clock = *env.clock;
+  auto media = new_media_state();
+  TransportPeers peers = TransportPeers::none();
+  add_media_peers(peers, media, paths.native_library);
+  env.transport = real_board_transport(std::move(peers));
   return std::make_shared<SessionLink>(start_cloud_session(std::move(credentials), std::move(paths), std::move(env)),
-                                       clock);
+                                       clock, std::move(media));
 }
 
 }  // namespace kv77

@@ -1,6 +1,7 @@
 #pragma once
 // What the main thread reads of, and asks from, a running cloud session. The cloud session
 // implements it; tests give a fake one.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "board_status/board_status.hpp"
 #include "cloud/cloud_state.hpp"
 #include "journal/event.hpp"
+#include "media/media_state.hpp"
 
 namespace kv77 {
 
@@ -45,6 +47,8 @@ class CloudLink {
   virtual Json status_json() const = 0;
   // Keeps the newest board and camera state for the board transport.
   virtual void store_board_status(BoardStatus pair) = 0;
+  // The session's media state (rates, requests, camera frames, statistics); none without media.
+  virtual std::shared_ptr<SharedMediaState> media_state() const { return nullptr; }
 
   // The game a dart seen for the first time belongs to, from the cloud state (under its lock),
   // the turn's context and whether cloud contexts are suppressed; none outside a game.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "journal/delivery_stats.hpp"
+#include "media/media_state.hpp"
 #include "preferences/preferences.hpp"
 #include "preferences/session_file.hpp"
 #include "service/cloud_adapter.hpp"
@@ -118,7 +119,8 @@ Result<RequestOutcome> handle_cloud_status(ServiceState& state, const Json& id) 
   auto transport = outbox_stats(*state.journal, owner, board);
   if (!transport) return fail(transport.error());
   result["transport"] = std::move(*transport);
-  result["media"] = nullptr;  // media streams are not part of this version
+  const auto media = state.cloud ? state.cloud->media_state() : nullptr;
+  result["media"] = media ? media_status_json(*media, state.clock.now()) : Json(nullptr);
   const Json owner_value = result.contains("owner") ? result["owner"] : Json(nullptr);
   auto darts = build_dart_list(*state.journal, state.last_detection, state.session_text, state.darts.signatures,
                                state.darts.contexts, state.local_test, owner_value);

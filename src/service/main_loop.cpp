@@ -4,6 +4,7 @@
 #include "service/calibration_commands.hpp"
 #include "service/dart_pipeline.hpp"
 #include "service/dispatcher.hpp"
+#include "service/media_frames.hpp"
 
 namespace kv77 {
 
@@ -87,6 +88,7 @@ Result<RequestOutcome> run_turn(ServiceState& state, RequestQueue& queue) {
   if (state.runtime_config.is_object() && calibrations != state.runtime_config.end() && calibrations->is_array() &&
       state.clock.now() - state.last_media_request > 33ms) {
     state.last_media_request = state.clock.now();
+    if (state.cloud) request_media_frames(state);
   }
 
   // 9. Detection result.

@@ -156,6 +156,12 @@ TEST(NativeSimBoard, CameraChangesShowInStatusAndStopSnapshots) {
   const Json b = lib.call(Json{{"command", "media_frames"}});
   EXPECT_EQ(a[2]["number"], b[2]["number"]);
   EXPECT_NE(a[0]["number"], b[0]["number"]);
+  // A camera with a frame rate gets a new frame only when its frame time has passed.
+  sim.act(Json{{"camera", {{"index", 1}, {"fps", 0.5}}}});
+  const Json c = lib.call(Json{{"command", "media_frames"}});
+  const Json d = lib.call(Json{{"command", "media_frames"}});
+  EXPECT_EQ(c[1]["number"], d[1]["number"]);
+  EXPECT_NE(c[0]["number"], d[0]["number"]);
 
   // Preview mode runs for calibration only.
   lib.call(Json{{"command", "preview_start"}, {"config", Json::object()}});

@@ -209,6 +209,45 @@ TEST_F(WebSocketClientTest, CloseFromTheServerGivesClosedAndEndsTheConnection) {
   EXPECT_FALSE(socket->send_text("x"));
 }
 
+// A peer that sends its Close frame and drops the connection at once, before the closing handshake
+// is done: still a Close, also when the client was sending meanwhile.
+TEST_F(WebSocketClientTest, CloseFollowedAtOnceByADroppedConnectionIsAClose) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto socket = open("closedrop=1");
+    ASSERT_TRUE(socket);
+    if (round % 2 == 1) {
+      // Sending while the Close and the reset arrive: the send fails, the read still tells the Close.
+      std::this_thread::sleep_for(50ms);
+      const std::string chunk(64 * 1024, 's');
+      Status sent;
+      for (int i = 0; i < 20 && sent; ++i) sent = socket->send_binary(chunk);
+    }
+    expect_event(next_event(*socket), WsEventKind::Closed, "");
+    EXPECT_FALSE(socket->read());
+    EXPECT_FALSE(socket->send_text("x"));
+  }
+}
+
+TEST_F(WebSocketClientTest, TimeOutsChangeOnTheOpenConnection) {
+  auto socket = open("id=" + new_id());
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(socket->set_timeouts(300ms, 5000ms));
+  const auto start = std::chrono::steady_clock::now();
+  expect_event(socket->read(), WsEventKind::Nothing, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_TRUE(socket->set_timeouts(2ms, 250ms));
+  const auto quick = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) expect_event(socket->read(), WsEventKind::Nothing, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - quick, 3000ms);  // ten reads of the old 300 ms would take longer
+  // A binary message larger than the read limit may be sent: the limit is for what arrives.
+  const std::string picture(2 * 1024 * 1024, 'j');
+  ASSERT_TRUE(socket->set_timeouts(20ms, 5000ms));
+  ASSERT_TRUE(socket->send_binary(picture));
+  socket->send_close();
+  EXPECT_FALSE(socket->set_timeouts(20ms, 5000ms));
+}
+
 TEST_F(WebSocketClientTest, MessagesOverOneMebibyteEndTheConnection) {
   struct Case {
     std::size_t size;

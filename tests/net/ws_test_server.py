@@ -15,6 +15,7 @@ upgrade:
   size=N     sends a binary message of N bytes "x"
   ping=P     sends a Ping with payload P; once its Pong arrives, sends a Pong "x" and a text "done"
   close=1    sends a Close frame (code 1000)
+  closedrop=1  sends a Close frame (code 1000) and resets the TCP connection at once
   drop=1     sends a text "bye", then aborts the connection
   hold=1     reads nothing more after the upgrade, so the client's writes back up
 Otherwise text and binary messages are echoed. Log lines, "<id> <event>": "pong <payload>",
@@ -27,6 +28,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import sys
 
 from aiohttp import WSMsgType, web
@@ -57,6 +59,13 @@ def make_app(log):
             await ws.ping(q["ping"].encode())
         if q.get("close"):
             await ws.close()
+            return ws
+        if q.get("closedrop"):
+            await ws._writer.close(1000, b"")
+            sock = request.transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            request.transport.abort()
             return ws
         if q.get("hold"):
             await asyncio.sleep(3600)

@@ -266,6 +266,7 @@ void Board::set_camera(std::size_t index, const Json& changes) {
   if (const auto it = changes.find("opened"); it != changes.end()) cam.opened = it->get<bool>();
   if (const auto it = changes.find("running"); it != changes.end()) cam.running = it->get<bool>();
   if (const auto it = changes.find("frame_age_ms"); it != changes.end()) cam.frame_age_ms = *it;
+  if (const auto it = changes.find("fps"); it != changes.end()) cam.fps = it->get<double>();
 }
 
 void Board::set_autoplay(bool on) {
@@ -339,9 +340,13 @@ Json Board::media_frames() {
   Json out = Json::array();
   for (std::size_t i = 0; i < cameras_.size(); ++i) {
     CameraState& cam = cameras_[i];
-    if (running_ && cam.opened && cam.running) {
+    const auto now = Clock::now();
+    const bool due = cam.fps <= 0.0 || !cam.last_frame_at ||
+                     std::chrono::duration<double>(now - *cam.last_frame_at).count() >= 1.0 / cam.fps;
+    if (running_ && cam.opened && cam.running && due) {
       ++cam.frame_number;
       cam.frame_timestamp = now_s;
+      cam.last_frame_at = now;
     }
     out.push_back(Json{{"camera", i}, {"number", cam.frame_number}, {"timestamp", cam.frame_timestamp}});
   }

@@ -35,6 +35,8 @@ struct CameraState {
   Json frame_age_ms = 33;
   std::uint32_t frame_number = 0;  // newest frame handed out by "media_frames"
   double frame_timestamp = 0.0;    // seconds since the library was loaded
+  double fps = 0.0;                 // frames per second "media_frames" hands out; 0: one per call
+  std::optional<std::chrono::steady_clock::time_point> last_frame_at;
 };
 
 struct Dart {

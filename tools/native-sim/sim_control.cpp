@@ -312,7 +312,7 @@ std::string Control::parse_export(const Json& body, std::vector<Action>& out) {
 
 std::string Control::parse_camera(const Json& body, std::vector<Action>& out) {
   if (!body.is_object()) return "camera needs an object";
-  if (auto e = check_keys(body, {"index", "opened", "running", "frame_age_ms"}, "camera"); !e.empty()) return e;
+  if (auto e = check_keys(body, {"index", "opened", "running", "frame_age_ms", "fps"}, "camera"); !e.empty()) return e;
   const auto idx = body.find("index");
   if (idx == body.end() || !is_non_negative_int(*idx) || idx->get<std::uint64_t>() > 2) {
     return "camera needs \"index\" 0, 1 or 2";
@@ -324,6 +324,9 @@ std::string Control::parse_camera(const Json& body, std::vector<Action>& out) {
   }
   if (const auto age = body.find("frame_age_ms"); age != body.end() && !age->is_number()) {
     return "\"frame_age_ms\" must be a number";
+  }
+  if (const auto fps = body.find("fps"); fps != body.end() && (!fps->is_number() || fps->get<double>() < 0.0)) {
+    return "\"fps\" must be a non-negative number";
   }
   out.push_back([this, index = idx->get<std::size_t>(), body] {
     board_.set_camera(index, body);

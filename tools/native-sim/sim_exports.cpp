@@ -1,6 +1,7 @@
 // The thirteen C exports of the simulated vision library. Every export takes the library's
 // lock, applies the control folder, writes its log line and checks for an override before it
 // does its work; pictures are drawn and encoded after the lock is released.
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +66,7 @@ struct Sim {
   std::optional<std::string> devices = env_text("KV77_SIM_DEVICES");
   bool devices_null = env_flag("KV77_SIM_DEVICES_NULL");
   std::string control_folder = env_text("KV77_SIM_CONTROL").value_or("");
+  std::string jpeg_folder = env_text("KV77_SIM_JPEG_DIR").value_or("");
   Log log{env_text("KV77_SIM_LOG").value_or("")};
   Board board{control_folder.empty()};  // plays by itself unless a test controls it
   Control control{control_folder, board, log};
@@ -231,6 +233,16 @@ KV77_EXPORT std::int32_t kv77_capture_jpeg_lens(std::uint64_t camera, std::int32
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
   draw_board(pixels.data(), width, height, view, state.darts);
   const long n = encode_jpeg(pixels.data(), width, height, buffer, static_cast<std::size_t>(capacity));
+  // Tests compare what reached the cloud with what was made here: "<camera>-<frame>-<raw|warped>.jpg".
+  if (n > 0 && !s.jpeg_folder.empty()) {
+    const std::string name = s.jpeg_folder + "/" + std::to_string(cam) + "-" + std::to_string(frame) + "-" +
+                             (matrix != nullptr ? "warped" : "raw") + ".jpg";
+    const std::string tmp = name + ".tmp" + std::to_string(reinterpret_cast<std::uintptr_t>(&frame));
+    if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+      const bool ok = std::fwrite(buffer, 1, static_cast<std::size_t>(n), f) == static_cast<std::size_t>(n);
+      if (std::fclose(f) == 0 && ok) std::rename(tmp.c_str(), name.c_str());
+    }
+  }
   return static_cast<std::int32_t>(n);
 }
 

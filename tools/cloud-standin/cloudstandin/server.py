@@ -6,7 +6,7 @@ import threading
 
 from aiohttp import web
 
-from . import board_ws, http_api
+from . import board_ws, http_api, media_ws
 from .board_record import GENERATE, AckRule, GrantRule
 from .certs import ensure_certificates
 from .replies import STATE, record_requests, unknown_endpoint
@@ -25,6 +25,7 @@ def build_app(state):
     app[STATE] = state
     http_api.add_routes(app)
     board_ws.add_routes(app)
+    media_ws.add_routes(app)
     # Every request no endpoint takes is recorded and refused; keep this route last.
     app.router.add_route("*", "/{tail:.*}", unknown_endpoint)
     return app
@@ -230,6 +231,11 @@ class StandinServer:
     def drop_connection(self, connection=None):
         """Ends the TCP connection at once, without a Close frame."""
         self._call(board_ws.drop_connection(self.state, connection))
+
+    @property
+    def media(self):
+        """/ws/board-media and the media commands on /ws/board (cloudstandin/media_ws.py)."""
+        return media_ws.MediaStandin(self)
 
     def silence(self, on=True):
         """While silent the stand-in answers nothing on any board connection (hellos, context

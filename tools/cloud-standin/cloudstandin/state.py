@@ -133,6 +133,8 @@ class StandinState:
         # Imported here: the board transport's record uses OMIT from this module.
         from .board_record import BoardTransportState
         self.board = BoardTransportState(self.lock)
+        from .media_ws import MediaRecord
+        self.media = MediaRecord(self.lock)
 
     # -- accounts and sessions --
 
@@ -299,6 +301,21 @@ class StandinState:
             self._errors.append(ValidationError(conn.request_index, "GET", BOARD_PATH, message, conn.number,
                                                 None if frame is None else frame.index))
             self.lock.notify_all()
+
+    def add_fault(self, error):
+        """A fault recorded by an endpoint group of its own (a ValidationError)."""
+        with self.lock:
+            self._errors.append(error)
+            self.lock.notify_all()
+
+    def board_grants(self):
+        """Every "boardTransportGrant" given to the board on /ws/board so far."""
+        grants = []
+        for frame in self.board.frames(direction="out", type="auth_ok"):
+            value = frame.json()
+            if "boardTransportGrant" in value:
+                grants.append(value["boardTransportGrant"])
+        return grants
 
     def validation_errors(self):
         with self.lock:
