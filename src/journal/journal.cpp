@@ -81,6 +81,20 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS events_pending ON events(owner,board,receipt);"
     "UPDATE events SET receipt='local' WHERE owner='UNASSIGNED_LOCAL' AND receipt IS NULL;";
 
+// Nothing is ever deleted, so the file grows for ever; these indexes keep every statement that
+// runs per dart, per delivery or per status request independent of the file's age. They are
+// created after the batch above at every open (an older file gains them there), and a version
+// that does not know them still reads and writes the file, since SQLite keeps them up to date.
+//   events_outbox: only the pending rows, for the pending count of every append and the
+//     marking of local rows at open.
+//   events_acknowledged: the acknowledged rows of an owner and board in insertion order, so
+//     the newest acknowledgement delays are read from the end without sorting the history.
+// Never run ANALYZE on the journal: statistics can turn these searches into scans.
+constexpr const char* kAgeIndexes =
+    "CREATE INDEX IF NOT EXISTS events_outbox ON events(receipt,owner) WHERE receipt IS NULL;"
+    "CREATE INDEX IF NOT EXISTS events_acknowledged ON events(owner,board) WHERE receipt IN "
+    "('applied','duplicate');";
+
 constexpr const char* kSelectBody =
     "SELECT body FROM events WHERE owner=?1 AND board=?2 AND session=?3 AND dart_id=?4 AND revision=?5 AND "
     "kind=?6";
@@ -190,6 +204,7 @@ Result<Journal> open_journal(const std::filesystem::path& path, const Clock& clo
     auto tx = WriteTransaction::begin(*c);
     if (!tx) return fail(tx.error());
     if (auto st = exec_batch(*c, kSchema); !st) return fail(st.error());
+    if (auto st = exec_batch(*c, kAgeIndexes); !st) return fail(st.error());
     if (auto st = tx->commit(); !st) return fail(st.error());
   }
   return Journal(std::move(c));

@@ -39,7 +39,7 @@ class Journal {
 };
 
 // Opens (creating when missing) the journal file: WAL, synchronous FULL, 3 s busy timeout,
-// tables and index created, local rows without a receipt marked 'local'. A path beginning with
+// tables and indexes created, local rows without a receipt marked 'local'. A path beginning with
 // "file:" is an SQLite URI. `clock` stamps the delivery times and must outlive the Journal.
 Result<Journal> open_journal(const std::filesystem::path& path, const Clock& clock = system_clock());
 

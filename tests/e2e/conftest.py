@@ -14,7 +14,7 @@ BUILD_DIR = os.environ.get("KV77_BUILD_DIR") or os.path.join(
 SERVICE_BIN = os.path.abspath(os.path.join(BUILD_DIR, "korvane77-service"))
 SIM_LIB = os.path.abspath(os.path.join(BUILD_DIR, "korvane77_native.so"))
 SIM_NOCALL_LIB = os.path.abspath(os.path.join(BUILD_DIR, "korvane77_native_nocall.so"))
-TESTDATA = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "testdata"))
+TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 DEFAULT_TIMEOUT = 10.0
 
