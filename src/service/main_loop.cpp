@@ -3,6 +3,7 @@
 #include "board_status/board_status.hpp"
 #include "service/dart_pipeline.hpp"
 #include "service/dispatcher.hpp"
+#include "service/update_commands.hpp"
 
 namespace kv77 {
 
@@ -47,6 +48,9 @@ Result<RequestOutcome> run_turn(ServiceState& state, RequestQueue& queue) {
     auto outcome = answer_request(state, std::move(*request));
     if (!outcome || *outcome == RequestOutcome::Shutdown) return outcome;
   }
+
+  // 2. Update schedule while signed in.
+  run_update_schedule(state);
 
   // 3. Lost sign-in stops an active board once.
   if (state.board_active && !signed_in(state)) {
