@@ -2,9 +2,9 @@
 on loopback, side by side with curl and sha256sum on the same file. Prints figures; asserts
 nothing. Usage: /usr/bin/python3 bench/update_bench.py [build-dir] [size-bytes]
 
-- throughput: "update_download" until "downloaded" (polling "cloud_status" every 5 ms) against
+- throughput: "update_download" until "downloaded" (polling "cloud_status" every 20 ms) against
   `curl -o` of the same URL into the same folder;
-- resident memory: VmRSS of the service sampled every 5 ms during its download (and before);
+- resident memory: VmRSS of the service sampled every 20 ms during its download (and before);
 - "update_install": the round trip of the request (the main loop answers nothing else meanwhile)
   against `sha256sum` of the same file."""
 import hashlib
@@ -89,7 +89,7 @@ def main():
                 u = svc.req("cloud_status")["result"]["updates"]
                 if not u["busy"]:
                     break
-                time.sleep(0.005)
+                time.sleep(0.02)
             svc_s.append(time.perf_counter() - t0)
             peak_rss.append(peak)
             if not u["downloaded"]:

@@ -221,8 +221,7 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_HTTPHEADER, headers.get());
-  // A streamed body arrives in blocks of at most this size.
-  if (request.sink != nullptr) set(CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBlockSize));
+  if (request.sink != nullptr) set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   switch (request.method) {
     case HttpMethod::Get:
       set(CURLOPT_HTTPGET, 1L);

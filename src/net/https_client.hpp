@@ -48,6 +48,8 @@ struct HttpBodySink {
 
 // Largest block handed to a sink.
 inline constexpr std::size_t kStreamBlockSize = 65'536;
+// Receive buffer of a streamed call: fewer, larger reads from the connection, handed on in blocks.
+inline constexpr long kStreamReceiveBuffer = 262'144;
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;

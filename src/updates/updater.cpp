@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/crypto.hpp"
@@ -108,12 +109,15 @@ Result<Json> download_offer(const Json& offer, bool compact) {
   return out;
 }
 
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
 // One transfer into a part file; the part file is removed by the caller on failure.
 struct Transfer {
   std::optional<UpdatesFolder> folder;
   std::string part_name;
   int fd = -1;
   std::uint64_t count = 0;
+  std::uint64_t flushed = 0;  // bytes whose write-back to the disk was started
   Sha256Stream sha;
 
   ~Transfer() {
@@ -163,6 +167,13 @@ Result<std::filesystem::path> fetch_package(const std::filesystem::path& data_fo
     t.count += block.size();
     if (t.count > expected) return fail("Update größer als angekündigt");
     if (auto st = write_all(t.fd, block); !st) return st;
+    // Start writing what came so far to the disk while the rest arrives, so that the flush at
+    // the end has little left to do. Only a hint: the flush at the end is what counts.
+    if (t.count - t.flushed >= kWritebackStep) {
+      (void)::sync_file_range(t.fd, static_cast<off_t>(t.flushed), static_cast<off_t>(t.count - t.flushed),
+                              SYNC_FILE_RANGE_WRITE);
+      t.flushed = t.count;
+    }
     t.sha.add(block);
     const auto percent = static_cast<std::uint32_t>(t.count * 100 / expected);
     std::lock_guard lock(state->mutex);
