@@ -307,3 +307,48 @@ def test_hostile_offers_are_refused_and_nothing_is_written(start_service, cloud,
     assert new == set(), new
     assert entries(svc) == []
     assert svc.proc.poll() is None
+
+
+def test_compact_package_for_an_installation_in_a_versions_folder(start_service, cloud, data_dir, tmp_path_factory):
+    # The service runs from ".../versions/0.55.79/", so a compact package is considered.
+    version_dir = os.path.join(str(tmp_path_factory.mktemp("install")), "versions", "0.55.79")
+    os.makedirs(os.path.join(version_dir, "bin"))
+    binary = os.path.join(version_dir, "korvane77-service")
+    with open(SERVICE_BIN, "rb") as src, open(binary, "wb") as dst:
+        dst.write(src.read())
+    os.chmod(binary, 0o755)
+    with open(os.path.join(version_dir, "bin", "core.dat"), "wb") as f:
+        f.write(b"installed core")
+    full, compact = package(1_000_000, 1), package(2_097_152, 2)
+    cloud.publish_update(VERSION, full)
+    cloud.set_update_package(VERSION, "compact", compact)
+    description = {"version": VERSION, "filename": f"Korvane77-Compact-{VERSION}.exe",
+                   "file_hash": hashlib.sha256(compact).hexdigest().upper(), "file_size": len(compact),
+                   "offline_files": ["bin\\core.dat"], "offline_hashes": [hashlib.sha256(b"installed core").hexdigest()]}
+    cloud.set_update_manifest(VERSION, {"compact": description})
+    journal = os.path.join(data_dir, "journal.sqlite")
+    svc = signed_in_service(start_service, cloud, binary=binary, args=[journal, SIM_LIB])
+    status = wait_cloud_status(svc, lambda s: s["updates"]["available"] and not s["updates"]["busy"],
+                               what="offer")["updates"]
+    assert status["status"] == f"Version {VERSION} verfügbar · kompaktes Update 2 MB", status
+
+    status = download(svc)
+    assert status["status"] == "Kompaktes Update geprüft und bereit zur Installation", status
+    assert [r.query for r in cloud.requests(f"/api/updates/download/{VERSION}", method="GET")] == \
+        ["manifest=1", "compact=1"]
+    reply = svc.request("update_install")
+    assert reply["ok"] is True, reply
+    assert reply["result"]["path"] == os.path.join(updates_dir(svc), f"Korvane77-Compact-{VERSION}.exe")
+    assert reply["result"]["offer"]["kind"] == "compact"
+    assert reply["result"]["offer"]["file_size"] == len(compact)
+    with open(os.path.join(updates_dir(svc), f"compact-attempt-{VERSION}"), "rb") as f:
+        assert f.read() == b"1"
+    assert svc.request("update_install_cancel")["ok"] is True
+
+    # With the marker the next check asks for no manifest, and the offer without a compact
+    # package is a new offer: the compact download is forgotten.
+    status = check_now(svc)
+    assert status["status"] == f"Version {VERSION} verfügbar" and status["downloaded"] is False, status
+    assert [r.query for r in cloud.requests(f"/api/updates/download/{VERSION}", method="GET")] == \
+        ["manifest=1", "compact=1"]
+    assert cloud.validation_errors() == []
