@@ -38,7 +38,24 @@ struct Transfer {
   bool headers_done = false;  // the final (non-1xx) reply's headers are complete
   bool too_large = false;
   std::optional<Error> trust_error;
+  const HttpBodySink* sink = nullptr;
+  bool head_delivered = false;
+  std::optional<Error> sink_error;  // the sink refused the reply or a block
 };
+
+// Hands the final reply's head to the sink once; false when the sink refuses it.
+bool deliver_head(Transfer& t) {
+  if (t.sink == nullptr || t.head_delivered) return true;
+  t.head_delivered = true;
+  t.reply.status = static_cast<std::uint16_t>(std::clamp(t.block_status, 0L, 65535L));
+  if (t.sink->head) {
+    if (auto st = t.sink->head(t.reply); !st) {
+      t.sink_error = st.error();
+      return false;
+    }
+  }
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -61,7 +78,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (trim(line).empty()) {
-    if (t.block_status >= 200) t.headers_done = true;
+    if (t.block_status >= 200 && !t.headers_done) {
+      t.headers_done = true;
+      if (!deliver_head(t)) return 0;  // a short count aborts the transfer
+    }
     return n;
   }
   if (t.headers_done) return n;  // trailers after the body
@@ -75,6 +95,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.sink != nullptr) {
+    if (!deliver_head(t)) return 0;
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t part = std::min(n - done, kStreamBlockSize);
+      if (t.sink->block) {
+        if (auto st = t.sink->block(std::string_view(data + done, part)); !st) {
+          t.sink_error = st.error();
+          return 0;
+        }
+      }
+      done += part;
+    }
+    return n;
+  }
   if (n > t.max_body - t.reply.body.size()) {
     t.too_large = true;
     return 0;  // any short count makes libcurl abort the transfer
@@ -155,6 +189,7 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   Transfer transfer;
   transfer.trust = &options_.trust;
   transfer.max_body = request.max_body;
+  transfer.sink = request.sink;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURLcode rc = CURLE_OK;
@@ -186,6 +221,7 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_HTTPHEADER, headers.get());
+  if (request.sink != nullptr) set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   switch (request.method) {
     case HttpMethod::Get:
       set(CURLOPT_HTTPGET, 1L);
@@ -203,6 +239,7 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
 
   rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (transfer.sink_error) return call_error(true, *transfer.sink_error);
     if (transfer.too_large) {
       return call_error(true, Error("reply body longer than " + std::to_string(request.max_body) + " bytes"));
     }
@@ -213,6 +250,8 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.reply.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+  // A reply without a body (HEAD, 204) still shows its head to the sink.
+  if (!deliver_head(transfer)) return call_error(true, *transfer.sink_error);
   return std::move(transfer.reply);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,21 +28,36 @@ struct HttpHeader {
 
 enum class HttpMethod { Get, Head, Post };
 
+struct HttpReply {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of the final reply, in arrival order
+  std::string body;                 // decoded (gzip) bytes; empty when the body went to a sink
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Where a streamed reply goes instead of into HttpReply::body: `head` is called once the final
+// reply's status and headers are complete (before any body byte), then `block` for each piece
+// of the decoded body, at most kStreamBlockSize bytes each. An error of either ends the call at
+// once; the call then fails with that error (got_reply true).
+struct HttpBodySink {
+  std::function<Status(const HttpReply& head)> head;
+  std::function<Status(std::string_view block)> block;
+};
+
+// Largest block handed to a sink.
+inline constexpr std::size_t kStreamBlockSize = 65'536;
+// Receive buffer of a streamed call: fewer, larger reads from the connection, handed on in blocks.
+inline constexpr long kStreamReceiveBuffer = 262'144;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;                  // "https://host[:port]/path?query"
   std::vector<HttpHeader> headers;  // sent as given; CR, LF and NUL are refused
   std::string body;                 // bytes sent with a POST
-  std::size_t max_body = kDefaultMaxReplyBody;
-};
-
-struct HttpReply {
-  std::uint16_t status = 0;
-  std::vector<HttpHeader> headers;  // of the final reply, in arrival order
-  std::string body;                 // decoded (gzip) bytes
-
-  // The first header of that name, compared without regard to case.
-  std::optional<std::string> header(std::string_view name) const;
+  std::size_t max_body = kDefaultMaxReplyBody;  // not applied to a body that goes to a sink
+  const HttpBodySink* sink = nullptr;           // when set, the body is streamed to it, never kept
 };
 
 // Why a call brought no usable reply. `got_reply` is false when no reply arrived (name

@@ -8,6 +8,7 @@
 #include "preferences/profile.hpp"
 #include "preferences/runtime_options.hpp"
 #include "preferences/session_file.hpp"
+#include "service/update_commands.hpp"
 
 namespace kv77 {
 
@@ -40,6 +41,7 @@ Result<Json> wipe_local(ServiceState& state, const std::string& account) {
     state.cloud.reset();
   }
   if (auto st = delete_session(state.data_folder); !st) return fail(st.error());
+  replace_updater(state);
   if (auto st = delete_profile(state.data_folder, account); !st) return fail(st.error());
   return Json{{"wipe", true}};
 }

@@ -19,6 +19,13 @@ class SessionLink final : public CloudLink {
     return CloudStateCopy{s.owner,     s.board_id,      s.username,     s.status,
                           s.connected, s.authenticated, s.auth_pending, s.takeover};
   }
+  void with_locked_state(const std::function<void(const CloudStateCopy&)>& step) const override {
+    const SharedCloudState& shared = session_->state();
+    std::lock_guard lock(shared.mutex);
+    const CloudState& s = shared.state;
+    step(CloudStateCopy{s.owner, s.board_id, s.username, s.status, s.connected, s.authenticated, s.auth_pending,
+                        s.takeover});
+  }
   Json remote_control_state() const override { return nullptr; }  // no remote commands in this version
   void stop() override { stop_cloud_session(session_->state()); }
   void wait_for_thread_end(std::chrono::milliseconds limit) const override {

@@ -2,6 +2,7 @@
 // What the main thread reads of, and asks from, a running cloud session. The cloud session
 // implements it; tests give a fake one.
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,9 @@ class CloudLink {
  public:
   virtual ~CloudLink() = default;
   virtual CloudStateCopy copy_state() const = 0;
+  // Runs `step` with a copy of the cloud state while the state's lock is held, so the state
+  // cannot change during the step (the main loop's update schedule).
+  virtual void with_locked_state(const std::function<void(const CloudStateCopy&)>& step) const { step(copy_state()); }
   bool is_authenticated() const { return copy_state().authenticated; }
   bool is_authenticated_or_pending() const {
     const auto s = copy_state();

@@ -6,6 +6,7 @@
 #include "service/account_commands.hpp"
 #include "service/board_start.hpp"
 #include "service/calibration_commands.hpp"
+#include "service/update_commands.hpp"
 
 namespace kv77 {
 
@@ -104,6 +105,7 @@ Result<Json> dispatch_command(ServiceState& state, Json& request, const std::str
   if (command == "start" || command == "preview_start") return start_board(state, request, command, cloud);
   if (is_account_command(command)) return run_account_command(state, request, command, cloud);
   if (is_calibration_command(command)) return run_calibration_command(state, request, command, cloud);
+  if (is_update_command(command)) return run_update_command(state, request, command);
   return not_available(command);
 }
 

@@ -9,6 +9,7 @@
 #include "preferences/session_file.hpp"
 #include "service/cloud_adapter.hpp"
 #include "service/dart_list.hpp"
+#include "service/update_commands.hpp"
 
 namespace kv77 {
 
@@ -57,6 +58,7 @@ Result<RequestOutcome> handle_logout(ServiceState& state, const Json& id) {
     state.cloud.reset();
   }
   if (auto st = delete_session(state.data_folder); !st) return fail(st.error());
+  replace_updater(state);
   state.status_snapshot = status_code("STOPPED");
   return answered(write_reply(state, id, Json::object()));
 }
@@ -113,7 +115,7 @@ Result<RequestOutcome> handle_cloud_status(ServiceState& state, const Json& id) 
                                  {"width", field(state.runtime_config, "width")}};
   result["active_config"] = active_config_of(state);
   result["remote_control"] = state.cloud ? state.cloud->remote_control_state() : Json(nullptr);
-  result["updates"] = nullptr;  // the updater is not part of this version
+  result["updates"] = build_update_status(state.updater);
   const std::string owner = json_string(result, "owner").value_or("");
   const std::string board = json_string(result, "board_id").value_or("");
   auto transport = outbox_stats(*state.journal, owner, board);

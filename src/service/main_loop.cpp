@@ -5,6 +5,7 @@
 #include "service/dart_pipeline.hpp"
 #include "service/dispatcher.hpp"
 #include "service/media_frames.hpp"
+#include "service/update_commands.hpp"
 
 namespace kv77 {
 
@@ -52,6 +53,8 @@ Result<RequestOutcome> run_turn(ServiceState& state, RequestQueue& queue) {
 
   // A calibration sample is kept only while the account that took it stays signed in.
   forget_calibration_sample_of_other_account(state);
+  // 2. Update schedule while signed in.
+  run_update_schedule(state);
 
   // 3. Lost sign-in stops an active board once.
   if (state.board_active && !signed_in(state)) {

@@ -91,7 +91,8 @@ Status run_service(const std::filesystem::path& journal_path, const std::filesys
   if (std::filesystem::is_regular_file(state.data_folder / "session.dpapi", ec)) {
     state.cloud = start_cloud_link(std::nullopt, CloudPaths{state.data_folder, journal_path, library_path});
   }
-  // 6. The updater is not part of this version.
+  // 6. The updater of the data folder.
+  state.updater = create_updater(state.data_folder);
 
   // 7. Timers: the first update check and status poll fall due at once.
   const MonoTime now = state.clock.now();

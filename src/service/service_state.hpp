@@ -14,6 +14,7 @@
 #include "native/native_bridge.hpp"
 #include "service/cloud_link.hpp"
 #include "service/line_protocol.hpp"
+#include "updates/updater.hpp"
 
 namespace kv77 {
 
@@ -58,6 +59,8 @@ struct ServiceState {
   std::filesystem::path library_path;
 
   std::shared_ptr<CloudLink> cloud;  // present while a cloud session exists
+  Updater updater;                   // replaced at start-up, on an account change, "logout", "wipe_local"
+  std::string last_seen_account;     // the account the current Updater was made for
 
   bool board_active = false;
   bool local_test = false;

@@ -287,3 +287,94 @@ TEST(ChooseProxy, ExemptionsComeFromNoProxyThenLowerCase) {
 
 }  // namespace
 }  // namespace kv77
+
+namespace kv77 {
+namespace {
+
+class HttpsStreamTest : public test::NetTest {};
+
+TEST_F(HttpsStreamTest, StreamedBodiesGoToTheSinkInBoundedBlocksAfterTheHead) {
+  const HttpsClient client(options_trusting(world().pki().ca()));
+  struct Case {
+    const char* name;
+    std::string query;
+    std::size_t size;
+  };
+  // Far beyond the default reply limit, with and without an announced length, and gzip-encoded.
+  const std::vector<Case> cases = {
+      {"announced length", "fill=3000000&header=Content-Disposition:attachment;%20filename=x.exe", 3'000'000},
+      {"chunked", "fill=3000000&chunked=1&header=Content-Disposition:attachment;%20filename=x.exe", 3'000'000},
+      {"gzip", "fill=2000000&gzip=1&header=Content-Disposition:attachment;%20filename=x.exe", 2'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> order;
+    std::size_t total = 0, largest = 0;
+    HttpBodySink sink;
+    sink.head = [&](const HttpReply& head) -> Status {
+      order.push_back("head " + std::to_string(head.status) + " " + head.header("content-disposition").value_or("-"));
+      return {};
+    };
+    sink.block = [&](std::string_view block) -> Status {
+      if (order.size() == 1) order.push_back("body");
+      total += block.size();
+      largest = std::max(largest, block.size());
+      return {};
+    };
+    HttpRequest r = get(world().url("good", "/reply?" + c.query));
+    r.sink = &sink;
+    const auto reply = client.send(r);
+    ASSERT_TRUE(reply.has_value()) << reply.error().error.message;
+    EXPECT_TRUE(reply->body.empty());
+    EXPECT_EQ(order, (std::vector<std::string>{"head 200 attachment; filename=x.exe", "body"}));
+    EXPECT_EQ(total, c.size);
+    EXPECT_LE(largest, kStreamBlockSize);
+  }
+}
+
+TEST_F(HttpsStreamTest, ASinkThatRefusesEndsTheCallWithItsError) {
+  const HttpsClient client(options_trusting(world().pki().ca()));
+  std::size_t blocks = 0;
+  HttpBodySink refuse_head{[](const HttpReply& head) -> Status {
+                             return fail("status " + std::to_string(head.status));
+                           },
+                           [&](std::string_view) -> Status {
+                             ++blocks;
+                             return {};
+                           }};
+  HttpRequest r = get(world().url("good", "/reply?status=404&fill=500000"));
+  r.sink = &refuse_head;
+  auto reply = client.send(r);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().got_reply);
+  EXPECT_EQ(reply.error().error.message, "status 404");
+  EXPECT_EQ(blocks, 0u);
+
+  HttpBodySink refuse_block{nullptr, [&](std::string_view) -> Status {
+                              ++blocks;
+                              return fail("disk full");
+                            }};
+  r = get(world().url("good", "/reply?fill=500000"));
+  r.sink = &refuse_block;
+  reply = client.send(r);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error.message, "disk full");
+  EXPECT_EQ(blocks, 1u);
+
+  // A HEAD reply has no body; its head still reaches the sink.
+  std::optional<std::string> disposition;
+  HttpBodySink head_only{[&](const HttpReply& head) -> Status {
+                           disposition = head.header("Content-Disposition");
+                           return {};
+                         },
+                         nullptr};
+  r = get(world().url("good", "/reply?fill=500000&header=Content-Disposition:inline"));
+  r.method = HttpMethod::Head;
+  r.sink = &head_only;
+  reply = client.send(r);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error.message;
+  EXPECT_EQ(disposition, std::optional<std::string>("inline"));
+}
+
+}  // namespace
+}  // namespace kv77

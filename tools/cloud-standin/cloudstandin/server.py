@@ -6,7 +6,7 @@ import threading
 
 from aiohttp import web
 
-from . import board_ws, http_api, media_ws
+from . import board_ws, http_api, media_ws, updates
 from .board_record import GENERATE, AckRule, GrantRule
 from .certs import ensure_certificates
 from .replies import STATE, record_requests, unknown_endpoint
@@ -26,6 +26,7 @@ def build_app(state):
     http_api.add_routes(app)
     board_ws.add_routes(app)
     media_ws.add_routes(app)
+    updates.add_routes(app)
     # Every request no endpoint takes is recorded and refused; keep this route last.
     app.router.add_route("*", "/{tail:.*}", unknown_endpoint)
     return app
@@ -158,6 +159,35 @@ class StandinServer:
 
     def live_tokens(self, username=None):
         return self.state.live_tokens(username)
+
+    # -- update check and downloads, for tests --
+
+    def set_update_offer(self, value=OMIT, raw=None):
+        """The reply of the update check: a JSON value, or raw bytes/text (default
+        {"update_available":false})."""
+        self.state.updates.set_offer(value, raw)
+
+    def set_update_package(self, version, kind="full", data=None, file=None, **options):
+        """Serves `data` (bytes) or the file `file` as the full or compact package of `version`;
+        options of updates.UpdatePackage: disposition, status, headers, length, cut, extra,
+        break_after, chunk_size, chunk_delay. Returns the package."""
+        package = updates.UpdatePackage(data=data, file=file, **options)
+        self.state.updates.set_package(version, kind, package)
+        return package
+
+    def set_update_manifest(self, version, value=OMIT, raw=None, status=200):
+        """The reply to "?manifest=1" for `version` (without one: 404)."""
+        self.state.updates.set_manifest(version, value, raw, status)
+
+    def publish_update(self, version, data=None, file=None, **options):
+        """Serves the full package and offers it: sets the check reply to a valid offer with the
+        package's real SHA-256 and size. Returns the offer."""
+        package = self.set_update_package(version, "full", data, file, **options)
+        digest, size = package.digest()
+        offer = {"update_available": True, "version": version,
+                 "download_url": updates.DOWNLOAD_PREFIX + version, "file_hash": digest, "file_size": size}
+        self.set_update_offer(offer)
+        return offer
 
     # -- the board transport (/ws/board), for tests --
 

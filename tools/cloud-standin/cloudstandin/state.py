@@ -132,9 +132,11 @@ class StandinState:
         self._rotations = 0                # heartbeats still to rotate the token; -1: every one
         # Imported here: the board transport's record uses OMIT from this module.
         from .board_record import BoardTransportState
+        from .updates import UpdateStore
         self.board = BoardTransportState(self.lock)
         from .media_ws import MediaRecord
         self.media = MediaRecord(self.lock)
+        self.updates = UpdateStore(self.lock)
 
     # -- accounts and sessions --
 
