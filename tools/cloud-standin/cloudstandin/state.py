@@ -133,6 +133,8 @@ class StandinState:
         # Imported here: the board transport's record uses OMIT from this module.
         from .board_record import BoardTransportState
         self.board = BoardTransportState(self.lock)
+        from .board_commands import CommandRecord
+        self.commands = CommandRecord(self.lock)
 
     # -- accounts and sessions --
 
