@@ -200,33 +200,33 @@ def bad(action, **fields):
 
 
 BAD_COMMANDS = [
-    # (name, message, answered request id, code)
-    ("request id missing", bad("start", requestId=OMIT), "", "REQUEST_ID_REQUIRED"),
-    ("request id a number", bad("start", requestId=17), "", "REQUEST_ID_REQUIRED"),
-    ("request id null", bad("start", requestId=None), "", "REQUEST_ID_REQUIRED"),
-    ("request id too long", bad("start", requestId=LONG_ID), LONG_ID, "REQUEST_ID_REQUIRED"),
-    ("request id empty", bad("start", requestId=""), "", "REQUEST_ID_REQUIRED"),
-    ("request id control", bad("start", requestId="ab\ncd"), "ab\ncd", "REQUEST_ID_REQUIRED"),
-    ("request id NUL", bad("start", requestId="ab\u0000"), "ab\u0000", "REQUEST_ID_REQUIRED"),
-    ("request id DEL", bad("start", requestId="x\u007f"), "x\u007f", "REQUEST_ID_REQUIRED"),
-    ("request id umlaut", bad("start", requestId="grün"), "grün", "REQUEST_ID_REQUIRED"),
-    ("expiry missing", bad("stop", requestId="e1", expiresAt=OMIT), "e1", "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
-    ("expiry a text", bad("stop", requestId="e2", expiresAt="99999999999999"), "e2",
+    # (name, message (made when sent, so its expiry is fresh), answered request id, code)
+    ("request id missing", lambda: bad("start", requestId=OMIT), "", "REQUEST_ID_REQUIRED"),
+    ("request id a number", lambda: bad("start", requestId=17), "", "REQUEST_ID_REQUIRED"),
+    ("request id null", lambda: bad("start", requestId=None), "", "REQUEST_ID_REQUIRED"),
+    ("request id too long", lambda: bad("start", requestId=LONG_ID), LONG_ID, "REQUEST_ID_REQUIRED"),
+    ("request id empty", lambda: bad("start", requestId=""), "", "REQUEST_ID_REQUIRED"),
+    ("request id control", lambda: bad("start", requestId="ab\ncd"), "ab\ncd", "REQUEST_ID_REQUIRED"),
+    ("request id NUL", lambda: bad("start", requestId="ab\u0000"), "ab\u0000", "REQUEST_ID_REQUIRED"),
+    ("request id DEL", lambda: bad("start", requestId="x\u007f"), "x\u007f", "REQUEST_ID_REQUIRED"),
+    ("request id umlaut", lambda: bad("start", requestId="grün"), "grün", "REQUEST_ID_REQUIRED"),
+    ("expiry missing", lambda: bad("stop", requestId="e1", expiresAt=OMIT), "e1", "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
+    ("expiry a text", lambda: bad("stop", requestId="e2", expiresAt="99999999999999"), "e2",
      "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
-    ("expiry negative", bad("stop", requestId="e3", expiresAt=-5), "e3", "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
-    ("expiry fractional", bad("stop", requestId="e4", expiresAt=(NOW, 30000.5)), "e4",
+    ("expiry negative", lambda: bad("stop", requestId="e3", expiresAt=-5), "e3", "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
+    ("expiry fractional", lambda: bad("stop", requestId="e4", expiresAt=(NOW, 30000.5)), "e4",
      "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
-    ("expiry passed", bad("stop", requestId="e5", expiresAt=(NOW, -1000)), "e5", "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
-    ("expiry too far", bad("stop", requestId="e6", expiresAt=(NOW, 300000)), "e6",
+    ("expiry passed", lambda: bad("stop", requestId="e5", expiresAt=(NOW, -1000)), "e5", "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
+    ("expiry too far", lambda: bad("stop", requestId="e6", expiresAt=(NOW, 300000)), "e6",
      "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
-    ("expiry huge", bad("stop", requestId="e7", expiresAt=2 ** 70), "e7", "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
-    ("confirmation missing", bad("reset", requestId="c1", emptyConfirmed=OMIT), "c1",
+    ("expiry huge", lambda: bad("stop", requestId="e7", expiresAt=2 ** 70), "e7", "COMMAND_EXPIRED_OR_CLOCK_MISMATCH"),
+    ("confirmation missing", lambda: bad("reset", requestId="c1", emptyConfirmed=OMIT), "c1",
      "EMPTY_BOARD_CONFIRMATION_REQUIRED"),
-    ("confirmation a text", bad("calibrate", requestId="c2", emptyConfirmed="true"), "c2",
+    ("confirmation a text", lambda: bad("calibrate", requestId="c2", emptyConfirmed="true"), "c2",
      "EMPTY_BOARD_CONFIRMATION_REQUIRED"),
-    ("confirmation false", bad("calibrate", requestId="c3", emptyConfirmed=False), "c3",
+    ("confirmation false", lambda: bad("calibrate", requestId="c3", emptyConfirmed=False), "c3",
      "EMPTY_BOARD_CONFIRMATION_REQUIRED"),
-    ("confirmation a number", bad("reset", requestId="c4", emptyConfirmed=1), "c4",
+    ("confirmation a number", lambda: bad("reset", requestId="c4", emptyConfirmed=1), "c4",
      "EMPTY_BOARD_CONFIRMATION_REQUIRED"),
 ]
 DART_AFTER = ("request id control", "expiry passed", "confirmation a number")
@@ -236,7 +236,8 @@ def test_malformed_commands_get_their_codes_and_disturb_nothing(board, cloud):
     cloud.set_game("g-2", 1)
     start_cloud_game(board)
     cmds = board.commands
-    for name, message, request_id, code in BAD_COMMANDS:
+    for name, make_message, request_id, code in BAD_COMMANDS:
+        message = make_message()
         before = len(cmds.results())
         cmds.send_raw(message)
         wait_until(lambda: len(cmds.results()) > before, what=f"answer to {name}")
