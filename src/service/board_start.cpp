@@ -1,9 +1,8 @@
 #include "service/board_start.hpp"
 
-#include "common/crypto.hpp"
+#include "camera_setup/native_config.hpp"
 #include "common/settings.hpp"
 #include "native/native_bridge.hpp"
-#include "platform/files.hpp"
 #include "preferences/camera_binding.hpp"
 #include "preferences/camera_settings.hpp"
 #include "preferences/preferences.hpp"
@@ -46,10 +45,10 @@ Status check_references(const Json& config) {
     const Json* path = nullptr;
     if (references != config.end() && references->is_array() && i < references->size()) path = &(*references)[i];
     if (path == nullptr || !path->is_string()) return fail("REFERENCE_PATH_MISSING");
-    auto bytes = read_file(path->get<std::string>());
-    if (!bytes) return fail(bytes.error());
+    auto digest = hash_reference_files({path->get<std::string>()});
+    if (!digest) return fail(digest.error());
     const Json& expected = (*digests)[i];
-    if (!expected.is_string() || expected.get_ref<const std::string&>() != sha256_hex(*bytes)) {
+    if (!expected.is_string() || expected.get_ref<const std::string&>() != digest->front()) {
       return fail("REFERENCE_CHANGED_AFTER_REVIEW");
     }
   }

@@ -1,6 +1,7 @@
 #include "service/main_loop.hpp"
 
 #include "board_status/board_status.hpp"
+#include "service/calibration_commands.hpp"
 #include "service/dart_pipeline.hpp"
 #include "service/dispatcher.hpp"
 #include "service/remote_commands.hpp"
@@ -48,6 +49,9 @@ Result<RequestOutcome> run_turn(ServiceState& state, RequestQueue& queue) {
     auto outcome = answer_request(state, std::move(*request));
     if (!outcome || *outcome == RequestOutcome::Shutdown) return outcome;
   }
+
+  // A calibration sample is kept only while the account that took it stays signed in.
+  forget_calibration_sample_of_other_account(state);
 
   // 3. Lost sign-in stops an active board once.
   if (state.board_active && !signed_in(state)) {

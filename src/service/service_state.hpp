@@ -2,9 +2,11 @@
 // The main thread's state, created at start-up and released at shut-down.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/clock.hpp"
@@ -35,6 +37,14 @@ struct DartMemory {
   void clear() { *this = DartMemory(); }
 };
 
+// The calibration sample of this run: the folder of the last snapshot with the account that took
+// it, and the folders whose upload was started (each at most once per run).
+struct CalibrationSamples {
+  std::optional<std::filesystem::path> folder;
+  std::string owner;
+  std::set<std::filesystem::path> uploaded;
+};
+
 struct ServiceState {
   ServiceState(NativeRuntime rt, LineWriter& out, const Clock& clk) : runtime(std::move(rt)), output(out), clock(clk) {}
 
@@ -61,6 +71,10 @@ struct ServiceState {
   std::optional<RunningRemoteCommand> remote_command;  // the remote board command being executed
   bool update_preparation = false;
   DartMemory darts;
+  CalibrationSamples calibration_samples;
+  // Starts the upload of a rejected calibration's sample beside the main loop; empty: none.
+  std::function<void(std::filesystem::path data_folder, std::filesystem::path sample_folder, Json metadata)>
+      start_calibration_upload;
 
   MonoTime last_update_check{};
   MonoTime last_status_poll{};
