@@ -144,10 +144,7 @@ def remote_control_demo(board, cloud, data):
     cmds = RemoteCommands(cloud)
     remote_command(board, cmds, "stop")
     remote_command(board, cmds, "start")
-    if os.path.exists(os.path.join(root, "src", "camera_setup", "native_config.cpp")):
-        remote_command(board, cmds, "calibrate")
-    else:
-        print("\n# (remote calibrate left out: this build has no native configuration writer yet)")
+    remote_command(board, cmds, "calibrate")
     remote_command(board, cmds, "stop")
     board.send("snapshot", "the desktop application sees the board stopped")
     bad = cmds.send("reset", empty_confirmed=False)

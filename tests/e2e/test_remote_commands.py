@@ -259,3 +259,32 @@ def test_malformed_commands_get_their_codes_and_disturb_nothing(board, cloud):
     assert board.request("snapshot")["ok"] is True
     assert len(cloud.board_connections()) == 1
     assert cloud.validation_errors() == []
+
+
+CALIBRATED = "Drei Kameras kalibriert und gespeichert. Board gestartet."
+
+
+def test_remote_calibration_is_written_and_used_by_the_next_start(board, cloud):
+    cmds = board.commands
+    assert cmds.final(cmds.send("start")).message == STARTED
+    calibrate = cmds.send("calibrate")
+    assert cmds.final(calibrate, timeout=20).message == CALIBRATED
+    assert cmds.trail(calibrate) == [("accepted", "Am Board empfangen"), ("running", RUNNING),
+                                     ("running", "Kamera 1 von 3 kalibriert"),
+                                     ("running", "Kamera 2 von 3 kalibriert"),
+                                     ("running", "Kamera 3 von 3 kalibriert"), ("completed", CALIBRATED)]
+    folder = os.path.join(profile_folder(board.data_dir, ACCOUNT), "calibrations", "remote-" + calibrate)
+    written = os.path.join(folder, "native-config.json")
+    assert sorted(os.listdir(folder)) == ["CAM_1.png", "CAM_2.png", "CAM_3.png", "calibration-quality.json",
+                                          "native-config.json"]
+    assert cloud_status(board)["active_config"] == written
+    assert board.request("snapshot")["result"] == {"status": "READY"}
+
+    # A remote reset starts with the calibration just written, its reference pictures verified.
+    starts = runtime_commands(board, "start")
+    reset = cmds.send("reset")
+    assert cmds.final(reset).message == RESET_DONE
+    started = board.sim.requests("start")[starts:]
+    assert len(started) == 1
+    assert started[0]["config"]["references"] == [os.path.join(folder, f"CAM_{i}.png") for i in (1, 2, 3)]
+    assert cloud.validation_errors() == []

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "preferences/active_config.hpp"
+#include "preferences/profile.hpp"
 #include "remote_control/command_store.hpp"
 #include "service/dispatcher.hpp"
 #include "service/main_loop.hpp"
@@ -296,6 +297,50 @@ TEST_F(RemoteCommandTest, CameraTwoRejectedStopsTheRuntime) {
   until_idle();
   EXPECT_EQ(drain().back(), again + " failed Board zuerst starten");
   EXPECT_TRUE(sim.commands_since_mark().empty());
+}
+
+TEST_F(RemoteCommandTest, CalibrateRunsEveryStepAndStartsWithTheNewConfiguration) {
+  const auto start = send("start");
+  until_idle();
+  const std::uint32_t starts = state->start_counter;
+  sim.mark();
+  const auto cal = send("calibrate");
+  until_idle();
+  EXPECT_EQ(drain(), (std::vector<std::string>{
+                         start + " running Befehl wird ausgeführt",
+                         start + " completed Board gestartet und bereit.",
+                         cal + " running Befehl wird ausgeführt",
+                         cal + " running Kamera 1 von 3 kalibriert",
+                         cal + " running Kamera 2 von 3 kalibriert",
+                         cal + " running Kamera 3 von 3 kalibriert",
+                         cal + " completed Drei Kameras kalibriert und gespeichert. Board gestartet.",
+                     }));
+  const auto reqs = sim.requests_since_mark();
+  std::vector<std::string> order;
+  for (const auto& r : reqs) {
+    const std::string c = json_string(r, "command").value_or("");
+    if (c != "status") order.push_back(c + (r.contains("camera") ? std::to_string(r["camera"].get<int>()) : "") +
+                                      (json_true(r, "preserve_confirmed_calibration") ? "+keep" : ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"quick_snapshot", "calibrate0", "calibrate1", "calibrate2",
+                                             "calibration_result", "calibration_prepare_start", "stop+keep",
+                                             "start"}));
+  // The board runs with the written configuration, which is now the account's active one.
+  Json started;
+  for (const auto& r : reqs) {
+    if (r["command"] == "start") started = r;
+  }
+  ASSERT_TRUE(started["config"].is_object());
+  EXPECT_EQ(started["config"]["reference_review"], "CONFIRMED_EMPTY");
+  EXPECT_EQ(started["config"]["reference_sha256"].size(), 3u);
+  EXPECT_TRUE(json_equal(state->runtime_config, started["config"]));
+  auto prefs_path = read_active_config(state->data_folder, *profile_dir(state->data_folder, kOwner), Json::object());
+  ASSERT_TRUE(prefs_path);
+  EXPECT_NE(prefs_path->find("/calibrations/remote-" + cal + "/native-config.json"), std::string::npos) << *prefs_path;
+  EXPECT_TRUE(state->board_active);
+  EXPECT_EQ(state->start_counter, starts + 1);
+  EXPECT_EQ(to_compact(state->status_snapshot), R"({"status":"READY"})");
+  EXPECT_EQ(stored(cal)["status"], "completed");
 }
 
 TEST_F(RemoteCommandTest, FinishedRequestReplaysAndAuthOrUpdateEndsWithoutRunning) {
