@@ -1,7 +1,9 @@
 """A scripted session with the service, as the desktop application would run it. The stand-in
 cloud runs in this process; the board signs in, plays a local test game, then a cloud game: the
 cloud announces a game, the simulated board throws, corrects and removes darts, and each dart's
-road from the board to its acknowledgement by the cloud is shown."""
+road from the board to its acknowledgement by the cloud is shown; then the cloud stops, starts,
+calibrates and stops the board remotely, and each command's results are shown as the cloud sees them."""
+import hashlib
 import json
 import os
 import select
@@ -15,6 +17,7 @@ build = sys.argv[1]
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tools", "cloud-standin"))
 from cloudstandin import StandinServer  # noqa: E402
+from cloudstandin.board_commands import RemoteCommands  # noqa: E402
 from cloudstandin.certs import ensure_certificates  # noqa: E402
 from demo_media import CALIBRATED, show_media  # noqa: E402
 
@@ -114,6 +117,43 @@ def wait_for(predicate, seconds):
     return None
 
 
+def remote_command(board, cmds, action):
+    """The cloud sends one remote board command; every result the board sends back is shown."""
+    request_id = cmds.send(action)
+    print(f"\n# the cloud sends engine_{action} ({request_id})")
+    shown = 0
+    while True:
+        results = cmds.results(request_id)
+        for r in results[shown:]:
+            print(f"#   cloud <- board: {r.status:9} {r.message}")
+        shown = len(results)
+        if results and results[-1].final:
+            return results[-1]
+        board.watch(0.05)
+
+
+def remote_control_demo(board, cloud, data):
+    print("\n# ---- the cloud steers the board remotely ----")
+    # The account's saved calibration, which a remote start uses.
+    profile = os.path.join(data, "profiles", hashlib.sha256(b"4711").hexdigest())
+    os.makedirs(profile, exist_ok=True)
+    config = os.path.join(data, "saved-config.json")
+    with open(config, "w") as f:
+        json.dump({"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "RAW", "width": 1280, "height": 720}, f)
+    with open(os.path.join(profile, "active-config.txt"), "w") as f:
+        f.write(config)
+    cmds = RemoteCommands(cloud)
+    remote_command(board, cmds, "stop")
+    remote_command(board, cmds, "start")
+    remote_command(board, cmds, "calibrate")
+    remote_command(board, cmds, "stop")
+    board.send("snapshot", "the desktop application sees the board stopped")
+    bad = cmds.send("reset", empty_confirmed=False)
+    print(f"\n# a malformed command: engine_reset without the empty-board confirmation ({bad})")
+    answer = cmds.answer(bad)
+    print(f"#   cloud <- board: {answer.status:9} {answer.message}")
+
+
 with tempfile.TemporaryDirectory(prefix="kv77-demo-") as data:
     tls = os.path.join(data, "tls")
     ensure_certificates(tls)
@@ -162,6 +202,7 @@ with tempfile.TemporaryDirectory(prefix="kv77-demo-") as data:
           f"{len(cloud.validation_errors())}")
 
     show_media(board, cloud)
+    remote_control_demo(board, cloud, data)
 
     board.send("cloud_status", "the final cloud status: last delivery, outbox statistics, the dart list")
     board.send("stop", "stop the board")

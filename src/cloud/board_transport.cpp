@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "cloud/board_command_peers.hpp"
 #include "cloud/cloud_events.hpp"
 #include "net/websocket_client.hpp"
 
@@ -312,6 +313,7 @@ BoardTransport real_board_transport(TransportPeers peers) {
                                     std::make_unique<WebSocketTransportSocket>(std::move(*s)));
                               },
                               peers};
+    if (session.board_commands != nullptr) attach_board_command_peers(ctx.peers, *session.board_commands, ctx.clock);
     return run_board_transport(ctx);
   };
 }

@@ -28,8 +28,8 @@ class TransportSocket {
   virtual void send_close() = 0;
 };
 
-// The parts of the session the transport hands messages to. Remote board commands and media
-// streams are not part of this version: by default they take nothing and answer nothing.
+// The parts of the session the transport hands messages to. A peer left empty takes nothing and
+// answers nothing; the remote board command peers come from attach_board_command_peers.
 struct TransportPeers {
   // Sends the waiting remote command results, oldest first, while holding the queue's lock.
   std::function<Status(const std::function<Status(const Json&)>& send)> drain_outbox;

@@ -156,7 +156,7 @@ Result<std::string> read_or_create_hardware_id(const std::filesystem::path& data
 
 RunResult run_cloud_session(const std::optional<CloudCredentials>& credentials, const CloudPaths& paths,
                             std::shared_ptr<SharedCloudState> shared_ptr, SharedBoardStatus& board_status,
-                            const CloudSessionEnv& env) {
+                            const CloudSessionEnv& env, BoardCommandQueue* board_commands) {
   SharedCloudState& shared = *shared_ptr;
   const Clock& clock = *env.clock;
   std::error_code ec;
@@ -203,7 +203,8 @@ RunResult run_cloud_session(const std::optional<CloudCredentials>& credentials, 
       heartbeat_thread_starter(client, *hardware_id, paths.data_folder, shared_ptr, clock);
 
   TransportSession session{check,      start_heartbeat, transport_session_id, client,   *hardware_id,
-                           paths.data_folder, shared, board_status,         *journal, *owner};
+                           paths.data_folder, shared, board_status,         *journal, *owner,
+                           board_commands};
   return hold_connections(
       shared, env, [&] { return poll_session_check(check, shared, clock, start_heartbeat); },
       [&] { return env.transport(session); });
@@ -239,7 +240,8 @@ RunResult hold_connections(SharedCloudState& shared, const CloudSessionEnv& env,
 
 CloudSession::CloudSession()
     : shared_(std::make_shared<SharedCloudState>()),
-      board_status_(std::make_shared<SharedBoardStatus>(build_board_state(Json::object(), false))) {}
+      board_status_(std::make_shared<SharedBoardStatus>(build_board_state(Json::object(), false))),
+      board_commands_(std::make_shared<BoardCommandQueue>()) {}
 
 CloudSession::~CloudSession() { stop_cloud_session(*shared_); }
 
@@ -263,11 +265,12 @@ std::unique_ptr<CloudSession> start_cloud_session(std::optional<CloudCredentials
   session->clock_ = env.clock;
   auto shared = session->shared_;
   auto board_status = session->board_status_;
+  auto board_commands = session->board_commands_;
   try {
     std::thread([credentials = std::move(credentials), paths = std::move(paths), env = std::move(env), shared,
-                 board_status] {
+                 board_status, board_commands] {
       set_thread_name("kv77-cloud");
-      auto ended = run_cloud_session(credentials, paths, shared, *board_status, env);
+      auto ended = run_cloud_session(credentials, paths, shared, *board_status, env, board_commands.get());
       if (!ended) show_session_error(ended.error(), *shared, paths.data_folder);
       shared->thread_ended = true;
     }).detach();

@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "journal/journal.hpp"
 #include "net/cloud_http.hpp"
+#include "remote_control/board_command_queue.hpp"
 
 namespace kv77 {
 
@@ -34,6 +35,7 @@ struct TransportSession {
   SharedBoardStatus& board_status;
   Journal& journal;
   std::string owner;
+  BoardCommandQueue* board_commands = nullptr;  // the session's remote board command queue
 };
 
 // Holds one board transport connection until it ends; nothing once the stop flag ended it.
@@ -61,7 +63,8 @@ struct CloudPaths {
 std::expected<void, CloudCallError> run_cloud_session(const std::optional<CloudCredentials>& credentials,
                                                       const CloudPaths& paths,
                                                       std::shared_ptr<SharedCloudState> shared,
-                                                      SharedBoardStatus& board_status, const CloudSessionEnv& env);
+                                                      SharedBoardStatus& board_status, const CloudSessionEnv& env,
+                                                      BoardCommandQueue* board_commands = nullptr);
 
 // The connection loop of a signed-in session: check the session, connect, wait the backoff,
 // until the stop flag is set. An error of the session check ends it.
@@ -93,6 +96,7 @@ class CloudSession {
   SharedCloudState& state() { return *shared_; }
   const SharedCloudState& state() const { return *shared_; }
   SharedBoardStatus& board_status() { return *board_status_; }
+  BoardCommandQueue& board_commands() const { return *board_commands_; }
   Json status_json() const;
   // Waits at most `limit` for the cloud thread to end after a stop (it closes its connection).
   bool wait_for_thread_end(std::chrono::milliseconds limit) const;
@@ -103,6 +107,7 @@ class CloudSession {
   CloudSession();
   std::shared_ptr<SharedCloudState> shared_;
   std::shared_ptr<SharedBoardStatus> board_status_;
+  std::shared_ptr<BoardCommandQueue> board_commands_;
   const Clock* clock_ = &system_clock();
 };
 

@@ -26,7 +26,7 @@ class SessionLink final : public CloudLink {
     step(CloudStateCopy{s.owner, s.board_id, s.username, s.status, s.connected, s.authenticated, s.auth_pending,
                         s.takeover});
   }
-  Json remote_control_state() const override { return nullptr; }  // no remote commands in this version
+  BoardCommandQueue& board_commands() const override { return session_->board_commands(); }
   void stop() override { stop_cloud_session(session_->state()); }
   void wait_for_thread_end(std::chrono::milliseconds limit) const override {
     (void)session_->wait_for_thread_end(limit);

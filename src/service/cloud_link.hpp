@@ -12,6 +12,7 @@
 #include "cloud/cloud_state.hpp"
 #include "journal/event.hpp"
 #include "media/media_state.hpp"
+#include "remote_control/board_command_queue.hpp"
 
 namespace kv77 {
 
@@ -41,8 +42,10 @@ class CloudLink {
     const auto s = copy_state();
     return s.authenticated || s.auth_pending;
   }
-  // The last remote-control result pushed (null before any).
-  virtual Json remote_control_state() const = 0;
+  // The session's remote board command queue (waiting commands, outbox, running request id).
+  virtual BoardCommandQueue& board_commands() const = 0;
+  // The last remote-control result pushed (null before any), under the queue's lock.
+  Json remote_control_state() const { return board_commands().remote_control_value(); }
   // Sets the stop flag; the cloud threads end at their next turn.
   virtual void stop() = 0;
   // At shut-down: gives the stopped cloud thread a short moment to close its connection.

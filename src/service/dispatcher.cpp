@@ -77,7 +77,7 @@ Result<Json> dispatch_command(ServiceState& state, Json& request, const std::str
   const CommandRule* rule = find_command_rule(command);
 
   // Gate 1: a remote board command is running.
-  if (state.remote_command_running && (rule == nullptr || !rule->passes_busy)) {
+  if (state.remote_command && (rule == nullptr || !rule->passes_busy)) {
     return fail("Fernsteuerung arbeitet gerade. Bitte Abschluss abwarten.");
   }
 

@@ -6,6 +6,7 @@
 #include "service/dispatcher.hpp"
 #include "service/media_frames.hpp"
 #include "service/update_commands.hpp"
+#include "service/remote_commands.hpp"
 
 namespace kv77 {
 
@@ -62,6 +63,9 @@ Result<RequestOutcome> run_turn(ServiceState& state, RequestQueue& queue) {
     state.board_active = false;
     state.status_snapshot = status_code("AUTH_REQUIRED");
   }
+
+  // 4. Remote board commands: pick and begin, one step of the running one, results.
+  if (auto st = run_remote_command_step(state); !st) return fail(st.error());
 
   // 5. Status poll for the board transport, at most every 250 ms and only with a cloud session.
   const MonoTime now = state.clock.now();

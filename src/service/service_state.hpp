@@ -15,6 +15,7 @@
 #include "service/cloud_link.hpp"
 #include "service/line_protocol.hpp"
 #include "updates/updater.hpp"
+#include "service/running_remote_command.hpp"
 
 namespace kv77 {
 
@@ -70,7 +71,7 @@ struct ServiceState {
   Json runtime_config = nullptr;
   Json status_snapshot = Json{{"status", "STOPPED"}};
   Json last_detection = nullptr;
-  bool remote_command_running = false;
+  std::optional<RunningRemoteCommand> remote_command;  // the remote board command being executed
   bool update_preparation = false;
   DartMemory darts;
   CalibrationSamples calibration_samples;

@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 
+#include "service/remote_commands.hpp"
+
 namespace kv77 {
 
 namespace {
@@ -23,8 +25,8 @@ Result<Json> update_install(ServiceState& state) {
   // 3. A running remote board command ends "failed" with "Durch Update-Installation beendet.":
   //    stored with the command store, then (with a cloud session, under the queue's lock) the
   //    running request id cleared and the result pushed, also when storing failed.
-  // TODO(remote-commands): call the remote command module's end function here; it returns
-  // the store error, which becomes this reply's error (the changes above stay).
+  //    A store failure becomes this reply's error; the changes above stay.
+  if (auto st = end_remote_command_for_update(state); !st) return fail(st.error());
 
   // 4. The main loop polls the runtime status on its next turn.
   state.last_status_poll = state.clock.now() - 1s;

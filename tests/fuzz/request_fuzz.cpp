@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   const unsigned char mode = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
   if (mode & 1) state->cloud = testing::signed_in_cloud(mode & 2 ? "10001" : "4711");
   state->board_active = (mode & 4) != 0;
-  state->remote_command_running = (mode & 8) != 0;
+  if (mode & 8) state->remote_command = RunningRemoteCommand{};
   state->update_preparation = (mode & 16) != 0;
 
   int fds[2];

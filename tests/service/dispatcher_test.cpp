@@ -48,13 +48,13 @@ TEST_F(DispatcherTest, GatesApplyInOrder) {
   EXPECT_EQ(error_of("restart"), "Bitte zuerst anmelden");
 
   // A remote command running: gate 1 comes first, also for unknown and empty commands.
-  state->remote_command_running = true;
+  state->remote_command = RunningRemoteCommand{};
   EXPECT_EQ(error_of(""), "Fernsteuerung arbeitet gerade. Bitte Abschluss abwarten.");
   EXPECT_EQ(error_of("stop"), "Fernsteuerung arbeitet gerade. Bitte Abschluss abwarten.");
   EXPECT_EQ(error_of("reset_all"), "Fernsteuerung arbeitet gerade. Bitte Abschluss abwarten.");
   EXPECT_EQ(error_of("status"), "<ok>");
   EXPECT_EQ(error_of("update_install"), "Bitte zuerst anmelden");  // passes gate 1, refused by gate 2
-  state->remote_command_running = false;
+  state->remote_command.reset();
 
   // Signed in, not the administrator.
   state->cloud = signed_in_cloud("12345");

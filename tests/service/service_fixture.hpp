@@ -10,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "journal/journal.hpp"
+#include "remote_control/command_store.hpp"
 #include "service/cloud_link.hpp"
 #include "service/line_protocol.hpp"
 #include "service/service_state.hpp"
@@ -25,12 +26,12 @@ inline std::string fixture_library(const std::string& name) {
 class FakeCloud : public CloudLink {
  public:
   CloudStateCopy state;
-  Json remote = nullptr;
+  mutable BoardCommandQueue commands;
   bool stopped = false;
   std::optional<GameContext> game;
 
   CloudStateCopy copy_state() const override { return state; }
-  Json remote_control_state() const override { return remote; }
+  BoardCommandQueue& board_commands() const override { return commands; }
   void stop() override { stopped = true; }
   Json status_json() const override { return Json{{"authenticated", state.authenticated}, {"owner", state.owner}}; }
   void store_board_status(BoardStatus pair) override { stored_status.push_back(std::move(pair)); }
@@ -131,8 +132,15 @@ struct OwnedState : ServiceState {
       own_journal.emplace(std::move(*j));
       journal = &*own_journal;
     }
+    // The remote board command store: its own connection on the same file.
+    if (auto s = open_board_command_store(journal_path)) {
+      own_store.emplace(std::move(*s));
+      command_store = &*own_store;
+    }
   }
   ~OwnedState() {
+    command_store = nullptr;
+    own_store.reset();
     journal = nullptr;
     own_journal.reset();
     std::error_code ec;
@@ -140,6 +148,7 @@ struct OwnedState : ServiceState {
   }
   std::filesystem::path folder;
   std::optional<Journal> own_journal;
+  std::optional<BoardCommandStore> own_store;
 };
 
 // A service state on the given library with the board stopped and no cloud session.
@@ -147,7 +156,7 @@ inline std::unique_ptr<OwnedState> make_state(const std::string& library, LineWr
   auto rt = open_native_runtime(library);
   if (!rt) return nullptr;
   auto state = std::make_unique<OwnedState>(std::move(*rt), out, clock);
-  if (state->journal == nullptr) return nullptr;
+  if (state->journal == nullptr || state->command_store == nullptr) return nullptr;
   state->run_id = "1-2";
   state->session_text = "1-2";
   state->last_status_poll = clock.now() - std::chrono::seconds(1);

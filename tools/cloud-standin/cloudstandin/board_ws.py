@@ -11,7 +11,7 @@ import secrets
 from aiohttp import WSMsgType, web
 from aiohttp.http_websocket import WebSocketError
 
-from . import board_checks
+from . import board_checks, board_commands
 from .board_record import STATE_REQUESTS
 from .replies import RECORD, STATE, reject
 from .state import BOARD_PATH, OMIT
@@ -200,6 +200,8 @@ class LiveConnection:
                 self.fault(frame, "a context request before the grant")
                 return
             await self.send_context(answer=True)
+        elif kind == "board_command_result":
+            board_commands.on_result(self, frame, value)
         elif kind in STATE_REQUESTS:
             if set(value) != {"data", "type"}:
                 self.fault(frame, f'a "{kind}" message must hold exactly "data" and "type", got {sorted(value)}')

@@ -137,6 +137,8 @@ class StandinState:
         from .media_ws import MediaRecord
         self.media = MediaRecord(self.lock)
         self.updates = UpdateStore(self.lock)
+        from .board_commands import CommandRecord
+        self.commands = CommandRecord(self.lock)
 
     # -- accounts and sessions --
 
