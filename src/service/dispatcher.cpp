@@ -5,6 +5,7 @@
 #include "common/settings.hpp"
 #include "service/account_commands.hpp"
 #include "service/board_start.hpp"
+#include "service/diagnostics_commands.hpp"
 
 namespace kv77 {
 
@@ -102,6 +103,7 @@ Result<Json> dispatch_command(ServiceState& state, Json& request, const std::str
   if (command == "restart") return handle_restart(state, request);
   if (command == "start" || command == "preview_start") return start_board(state, request, command, cloud);
   if (is_account_command(command)) return run_account_command(state, request, command, cloud);
+  if (is_diagnostics_command(command)) return run_diagnostics_command(state, request, command, cloud);
   return not_available(command);
 }
 
