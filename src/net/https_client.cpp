@@ -33,6 +33,7 @@ bool header_text_ok(std::string_view s) {
 struct Transfer {
   const TlsTrust* trust = nullptr;
   std::size_t max_body = 0;
+  bool discard_body = false;
   HttpReply reply;
   long block_status = 0;      // status of the header block being read
   bool headers_done = false;  // the final (non-1xx) reply's headers are complete
@@ -75,6 +76,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.discard_body) return n;
   if (n > t.max_body - t.reply.body.size()) {
     t.too_large = true;
     return 0;  // any short count makes libcurl abort the transfer
@@ -155,6 +157,7 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   Transfer transfer;
   transfer.trust = &options_.trust;
   transfer.max_body = request.max_body;
+  transfer.discard_body = request.discard_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURLcode rc = CURLE_OK;

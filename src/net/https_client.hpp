@@ -33,6 +33,7 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // sent as given; CR, LF and NUL are refused
   std::string body;                 // bytes sent with a POST
   std::size_t max_body = kDefaultMaxReplyBody;
+  bool discard_body = false;        // the reply body is read and dropped (only the status counts)
 };
 
 struct HttpReply {
