@@ -33,6 +33,7 @@ bool header_text_ok(std::string_view s) {
 struct Transfer {
   const TlsTrust* trust = nullptr;
   std::size_t max_body = 0;
+  bool discard_body = false;
   HttpReply reply;
   long block_status = 0;      // status of the header block being read
   bool headers_done = false;  // the final (non-1xx) reply's headers are complete
@@ -95,6 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.discard_body) return n;
   if (t.sink != nullptr) {
     if (!deliver_head(t)) return 0;
     for (std::size_t done = 0; done < n;) {
@@ -189,6 +191,7 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   Transfer transfer;
   transfer.trust = &options_.trust;
   transfer.max_body = request.max_body;
+  transfer.discard_body = request.discard_body;
   transfer.sink = request.sink;
   char error_buffer[CURL_ERROR_SIZE] = {};
 

@@ -7,6 +7,7 @@
 #include "service/board_start.hpp"
 #include "service/calibration_commands.hpp"
 #include "service/update_commands.hpp"
+#include "service/diagnostics_commands.hpp"
 
 namespace kv77 {
 
@@ -106,6 +107,7 @@ Result<Json> dispatch_command(ServiceState& state, Json& request, const std::str
   if (is_account_command(command)) return run_account_command(state, request, command, cloud);
   if (is_calibration_command(command)) return run_calibration_command(state, request, command, cloud);
   if (is_update_command(command)) return run_update_command(state, request, command);
+  if (is_diagnostics_command(command)) return run_diagnostics_command(state, request, command, cloud);
   return not_available(command);
 }
 

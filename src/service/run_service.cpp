@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
+#include "cloud/calibration_upload.hpp"
 #include "common/clock.hpp"
 #include "journal/journal.hpp"
 #include "platform/library.hpp"
@@ -93,6 +95,15 @@ Status run_service(const std::filesystem::path& journal_path, const std::filesys
   }
   // 6. The updater of the data folder.
   state.updater = create_updater(state.data_folder);
+
+  // A rejected calibration's sample is uploaded by a detached thread of its own, for the account
+  // that took it.
+  state.start_calibration_upload = [&state](std::filesystem::path data_folder, std::filesystem::path sample_folder,
+                                            Json metadata) {
+    std::thread(calibration_upload_thread_for_account, std::move(data_folder), state.calibration_samples.owner,
+                std::move(sample_folder), std::move(metadata))
+        .detach();
+  };
 
   // 7. Timers: the first update check and status poll fall due at once.
   const MonoTime now = state.clock.now();

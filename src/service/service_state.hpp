@@ -11,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "diagnostics/cpu_load.hpp"
 #include "native/native_bridge.hpp"
 #include "service/cloud_link.hpp"
 #include "service/line_protocol.hpp"
@@ -82,6 +83,9 @@ struct ServiceState {
   MonoTime last_update_check{};
   MonoTime last_status_poll{};
   MonoTime last_media_request{};
+
+  CpuSampler cpu_sampler;                                       // kept between diagnostics requests
+  ThreadTimeSource* thread_times = &system_thread_time_source();  // tests give a synthetic one
 };
 
 inline Json status_code(const char* code) { return Json{{"status", code}}; }

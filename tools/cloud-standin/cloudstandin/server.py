@@ -6,7 +6,7 @@ import threading
 
 from aiohttp import web
 
-from . import board_ws, http_api, media_ws, updates
+from . import board_reports, board_ws, http_api, media_ws, updates
 from .board_record import GENERATE, AckRule, GrantRule
 from .certs import ensure_certificates
 from .replies import STATE, record_requests, unknown_endpoint
@@ -27,6 +27,7 @@ def build_app(state):
     board_ws.add_routes(app)
     media_ws.add_routes(app)
     updates.add_routes(app)
+    board_reports.add_routes(app)
     # Every request no endpoint takes is recorded and refused; keep this route last.
     app.router.add_route("*", "/{tail:.*}", unknown_endpoint)
     return app
@@ -150,6 +151,10 @@ class StandinServer:
 
     def validation_errors(self):
         return self.state.validation_errors()
+
+    def board_report_files(self):
+        """The calibration upload's files received (POST /api/board-reports/file), in order."""
+        return board_reports.received_files(self.state)
 
     def revoke(self, token=None, **options):
         return self.state.revoke(token, **options)
