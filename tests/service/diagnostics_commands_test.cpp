@@ -184,7 +184,7 @@ TEST_F(DiagnosticsCommandsTest, NeedsSignIn) {
   EXPECT_EQ(run("diagnostics_export").error().message, "Bitte zuerst anmelden");
   // Passes while a remote command runs and during an update preparation.
   cloud->state.authenticated = true;
-  state->remote_command_running = true;
+  state->remote_command = RunningRemoteCommand{};
   state->update_preparation = true;
   EXPECT_TRUE(run("diagnostics").has_value());
 }
