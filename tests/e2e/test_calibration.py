@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import re
+import time
 
 import pytest
 
@@ -153,3 +154,26 @@ def test_activate_calibration(board, data_dir):
     assert ok_result(board.request("activate_calibration", path=good)) == {"saved": True}
     assert cloud_status(board)["active_config"] == good
     assert board.sim.requests("activate_calibration") == []
+
+
+def test_a_rejected_calibration_uploads_its_sample_once(board, cloud):
+    ok_result(board.request("legal_accept", share_calibration_samples=True))
+    ok_result(board.request("quick_snapshot", empty_confirmed=True))
+    [sent] = board.sim.requests("quick_snapshot")
+    folder = sent["folder"]
+    board.sim.send({"reply": {"command": "calibrate", "times": 2,
+                              "with": {"camera": 0, "calibration": {"accepted": False, "rejection": "blur"}}}})
+    for _ in range(2):
+        assert ok_result(board.request("calibrate", camera=0))["calibration"]["accepted"] is False
+    deadline = time.monotonic() + 10
+    while len(cloud.board_report_files()) < 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    files = cloud.board_report_files()
+    assert [f.file_name for f in files] == ["CAM_1.png", "CAM_2.png", "CAM_3.png", "meta.json"]
+    assert len({f.upload_id for f in files}) == 1
+    for f in files[:3]:
+        assert f.body == read_bytes(os.path.join(folder, f.file_name))
+    meta = json.loads(files[3].body)
+    assert files[0].created_day == meta["created_day"]
+    time.sleep(0.5)  # a second upload of the same folder would have started by now
+    assert len(cloud.board_report_files()) == 4
