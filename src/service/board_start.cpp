@@ -14,6 +14,9 @@ namespace kv77 {
 
 namespace {
 
+// Largest reference image read: a 4096 x 3072 picture stored without compression is 36 MiB.
+constexpr std::size_t kMaxReferenceImageBytes = std::size_t{64} << 20;
+
 // The configuration object of the request; absent or null become an empty object.
 Json& config_of(Json& request) {
   Json& config = request["config"];
@@ -46,7 +49,9 @@ Status check_references(const Json& config) {
     const Json* path = nullptr;
     if (references != config.end() && references->is_array() && i < references->size()) path = &(*references)[i];
     if (path == nullptr || !path->is_string()) return fail("REFERENCE_PATH_MISSING");
-    auto bytes = read_file(path->get<std::string>());
+    // Opened without blocking and read only when it is a regular file: a FIFO or a device named
+    // here must neither block the main thread nor be read without end.
+    auto bytes = read_regular_file(path->get<std::string>(), kMaxReferenceImageBytes);
     if (!bytes) return fail(bytes.error());
     const Json& expected = (*digests)[i];
     if (!expected.is_string() || expected.get_ref<const std::string&>() != sha256_hex(*bytes)) {
