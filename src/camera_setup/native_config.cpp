@@ -21,9 +21,6 @@ constexpr std::array<double, 6> kPlainRingRadii = {6.0, 16.75, 96.5, 106.5, 160.
 constexpr std::array<double, 6> kLensRingRadii = {6.35, 15.9, 99.0, 107.0, 162.0, 170.0};
 constexpr double kMissRadiusMm = 300.0;
 
-// The operating system's own wording of a file error: the innermost cause when the error carries
-// one under a headline, else its message.
-Error system_error_text(const Error& e) { return Error(e.causes.empty() ? e.message : e.causes.back()); }
 
 const Json& member(const Json& obj, std::string_view key) {
   static const Json null_value;
@@ -68,7 +65,7 @@ Result<std::vector<std::string>> hash_reference_files(const std::vector<fs::path
   std::vector<std::string> digests;
   for (const auto& path : paths) {
     auto bytes = read_file(path);
-    if (!bytes) return fail(system_error_text(bytes.error()));
+    if (!bytes) return fail(bytes.error());
     digests.push_back(sha256_hex(*bytes));
   }
   return digests;
@@ -116,11 +113,11 @@ Result<fs::path> build_native_config(const Json& base_config, const Json& calibr
   if (auto st = replace_file_durably(folder / "calibration-quality.json", folder / "calibration-quality.tmp",
                                      to_pretty(reports));
       !st) {
-    return fail(system_error_text(st.error()));
+    return fail(st.error());
   }
   const fs::path target = folder / "native-config.json";
   if (auto st = replace_file_durably(target, folder / "native-config.tmp", to_pretty(config)); !st) {
-    return fail(system_error_text(st.error()));
+    return fail(st.error());
   }
   return target;
 }

@@ -145,6 +145,8 @@ class Connection {
 
     if (type == "board_transport_context") {
       std::lock_guard lock(s_.shared.mutex);
+      // A session stopped meanwhile (a revocation) is never marked connected again.
+      if (s_.shared.stop) return {};
       CloudState& st = s_.shared.state;
       st.game_session_id = msg.value("gameSessionId", Json());
       st.turn_id = msg.value("turnId", Json());
@@ -209,7 +211,7 @@ class Connection {
     {
       std::lock_guard lock(s_.shared.mutex);
       s_.shared.state.last_delivery = text;
-      if (*receipt == "rejected") s_.shared.state.status = "Wurf benötigt Prüfung in der Cloud";
+      if (*receipt == "rejected" && !s_.shared.revoked) s_.shared.state.status = "Wurf benötigt Prüfung in der Cloud";
     }
     in_flight_.reset();
     return {};

@@ -3,15 +3,15 @@
 #include "cloud/board_transport.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/thread_names.hpp"
 #include "preferences/session_file.hpp"
+#include "preferences/utf8_text.hpp"
 
 namespace kv77 {
 
@@ -80,6 +80,7 @@ void show_session_error(const CloudCallError& e, SharedCloudState& shared, const
   s.connected = false;
   s.authenticated = false;
   s.auth_pending = false;
+  if (shared.revoked) return;  // the status shows the revocation
   s.status = "Anmeldung: " + e.error.message;
   if (e.http_failure && e.http_failure->status == 409 &&
       e.http_failure->message.find("anderen Board-PC") != std::string::npos) {
@@ -138,19 +139,26 @@ std::optional<std::string> account_id_of(const Json& reply) {
 
 Result<std::string> read_or_create_hardware_id(const std::filesystem::path& data_folder,
                                                const std::function<std::string()>& uuid) {
-  const auto path = data_folder / "hardware-id.txt";
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    auto text = read_file(path);
-    if (!text) return fail(text.error());
+  // Two sign-ins may start at once (a "restore_session" right after a start-up with a stored
+  // session): reading and creating the id is serialised within the process, so the second one
+  // reads the id that the first one made, and both sign in under the one id.
+  static std::mutex hardware_id_mutex;
+  std::lock_guard lock(hardware_id_mutex);
+  const auto path = data_folder / kHardwareIdFileName;
+  // Opened without blocking and read only when it is a regular file: a FIFO or a device in its
+  // place fails here instead of blocking the cloud thread; a folder is a read error.
+  auto text = read_regular_file_if_present(path, kMaxHardwareIdBytes);
+  if (!text) return fail(std::move(text.error()));
+  if (*text) {
+    // The id goes into every sign-in and into the journal as it stands: text that is not UTF-8
+    // would reach the cloud and the journal as two different ids, so it ends the run.
+    if (!is_valid_utf8(**text)) return fail(file_error(EILSEQ, "Hardware-ID ist kein UTF-8-Text", path));
     // An empty id would make every cloud event invalid: such a file gets a new id.
-    if (!text->empty()) return text;
-    const std::string id = "KV77-" + uuid();
-    if (auto st = replace_file_durably(path, data_folder / "hardware-id.tmp", id); !st) return fail(st.error());
-    return id;
+    if (!(*text)->empty()) return std::move(**text);
   }
+  // A missing (or empty) file is created through its temporary sibling and a replacing rename.
   const std::string id = "KV77-" + uuid();
-  if (auto st = create_file_durably(path, id); !st) return fail(st.error());
+  if (auto st = replace_file_durably(path, data_folder / kHardwareIdTempName, id); !st) return fail(st.error());
   return id;
 }
 
@@ -161,7 +169,7 @@ RunResult run_cloud_session(const std::optional<CloudCredentials>& credentials, 
   const Clock& clock = *env.clock;
   std::error_code ec;
   std::filesystem::create_directories(paths.data_folder.empty() ? "." : paths.data_folder, ec);
-  if (ec) return run_error(Error("Datenordner kann nicht angelegt werden: " + paths.data_folder.string(), {ec.message()}));
+  if (ec) return run_error(file_error(ec, "Datenordner kann nicht angelegt werden", paths.data_folder));
   auto hardware_id = read_or_create_hardware_id(paths.data_folder, env.uuid);
   if (!hardware_id) return run_error(hardware_id.error());
   const CloudClient client = env.make_client();
@@ -221,13 +229,13 @@ RunResult hold_connections(SharedCloudState& shared, const CloudSessionEnv& env,
     {
       std::lock_guard lock(shared.mutex);
       shared.state.connected = false;
-      shared.state.status = kStatusConnecting;
+      if (!shared.revoked) shared.state.status = kStatusConnecting;
     }
     auto ended = connect();
     {
       std::lock_guard lock(shared.mutex);
       shared.state.connected = false;
-      if (!ended) shared.state.status = ended.error().error.message;
+      if (!ended && !shared.revoked) shared.state.status = ended.error().error.message;
     }
     if (duration_cast<seconds>(clock.now() - attempt) >= seconds(60)) short_connections = 0;
     const MonoTime deadline = clock.now() + backoff_delay(short_connections, uuid_bytes(env.uuid()));

@@ -1,11 +1,13 @@
 #pragma once
 // A cloud session: the signed-in link to the cloud for one account, run on the "kv77-cloud" thread.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "board_status/board_status.hpp"
 #include "cloud/cloud_state.hpp"
@@ -79,7 +81,17 @@ std::chrono::milliseconds backoff_delay(std::uint32_t k, const std::array<unsign
 // The offline allowance from a sign-in reply: 0 to 48 hours.
 std::chrono::nanoseconds offline_allowance(const Json& reply);
 
-// The board id: "hardware-id.txt" of the data folder, created with "KV77-" and a UUID when missing.
+inline constexpr std::string_view kHardwareIdFileName = "hardware-id.txt";
+inline constexpr std::string_view kHardwareIdTempName = "hardware-id.tmp";
+// Largest hardware id file read.
+inline constexpr std::size_t kMaxHardwareIdBytes = 65'536;
+
+// The board id: "hardware-id.txt" of the data folder, used whole and unchanged. A missing or empty
+// file gets "KV77-" and a new UUID, written through "hardware-id.tmp" and a replacing rename.
+// Reading and creating are serialised within the process. Fails with the file system's text
+// (a folder in its place: "Is a directory"; a FIFO or device: "Keine reguläre Datei", without
+// blocking) and, for text that is not UTF-8, with "Invalid or incomplete multibyte or wide
+// character".
 Result<std::string> read_or_create_hardware_id(const std::filesystem::path& data_folder,
                                                const std::function<std::string()>& uuid);
 

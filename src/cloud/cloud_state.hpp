@@ -43,6 +43,10 @@ struct SharedCloudState {
   mutable std::mutex mutex;
   CloudState state;
   std::atomic<bool> stop{false};
+  // Guarded by the lock. Set by a revocation, which writes the failed check's text
+  // as the status itself: no later status text of this session replaces it, whichever thread
+  // sees the stop flag first.
+  bool revoked = false;
   std::atomic<bool> thread_ended{false};  // set by the cloud thread as its last step
 
   CloudState copy() const {

@@ -81,13 +81,19 @@ std::expected<void, CloudCallError> poll_session_check(SessionCheck& check, Shar
   return {};
 }
 
-Status revoke_session(const std::filesystem::path& data_folder, SharedCloudState& shared) {
+Status revoke_session(const std::filesystem::path& data_folder, SharedCloudState& shared, std::string_view reason) {
   std::lock_guard lock(shared.mutex);
   if (shared.stop) return {};
   shared.state.connected = false;
   shared.state.authenticated = false;
   shared.stop = true;
-  return delete_session(data_folder);
+  // The status is the failed check's text: written here, under the same lock as the
+  // stop flag, so that it does not depend on which thread sees the flag first.
+  shared.revoked = true;
+  shared.state.status = std::string(reason);
+  auto deleted = delete_session(data_folder);
+  if (!deleted) shared.state.status = deleted.error().message;
+  return deleted;
 }
 
 CloudResult<std::string> send_heartbeat(const CloudClient& client, const std::string& token,
@@ -97,7 +103,9 @@ CloudResult<std::string> send_heartbeat(const CloudClient& client, const std::st
   auto reply = post_cloud_json(client, "/api/heartbeat", heartbeat_body(hardware_id), token);
   if (!reply) {
     if (is_refusal(reply.error())) {
-      if (auto st = revoke_session(data_folder, shared); !st) return std::unexpected(plain(st.error()));
+      if (auto st = revoke_session(data_folder, shared, reply.error().error.message); !st) {
+        return std::unexpected(plain(st.error()));
+      }
     }
     return std::unexpected(std::move(reply.error()));
   }
@@ -106,8 +114,8 @@ CloudResult<std::string> send_heartbeat(const CloudClient& client, const std::st
     shared.state.server_ms = elapsed_ms(start, clock.now());
   }
   if (account_refused(*reply)) {
-    if (auto st = revoke_session(data_folder, shared); !st) return std::unexpected(plain(st.error()));
-    return std::unexpected(plain(Error("Desktop-Sitzung gesperrt")));
+    if (auto st = revoke_session(data_folder, shared, kSessionLocked); !st) return std::unexpected(plain(st.error()));
+    return std::unexpected(plain(Error(std::string(kSessionLocked))));
   }
   std::string next = json_string(*reply, "session_token").value_or(token);
   std::lock_guard lock(shared.mutex);

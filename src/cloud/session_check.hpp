@@ -16,6 +16,7 @@ namespace kv77 {
 
 inline constexpr std::chrono::seconds kCheckInterval{30};
 inline constexpr std::chrono::seconds kRetryAfterFailure{2};
+inline constexpr std::string_view kSessionLocked = "Desktop-Sitzung gesperrt";
 
 struct SessionCheck {
   std::optional<std::shared_future<CloudResult<std::string>>> pending;
@@ -41,8 +42,10 @@ CloudResult<std::string> send_heartbeat(const CloudClient& client, const std::st
                                         const std::string& hardware_id, const std::filesystem::path& data_folder,
                                         SharedCloudState& shared, const Clock& clock);
 
-// Clears the flags, sets the stop flag and deletes the session file, unless already stopped.
-Status revoke_session(const std::filesystem::path& data_folder, SharedCloudState& shared);
+// Clears the flags, sets the stop flag and deletes the session file, unless already stopped. The
+// status becomes `reason`, the failed check's text (or the deletion's error when it fails), and
+// stays: no later status text of the session replaces it.
+Status revoke_session(const std::filesystem::path& data_folder, SharedCloudState& shared, std::string_view reason);
 
 // Runs send_heartbeat on a new unnamed thread.
 HeartbeatStarter heartbeat_thread_starter(const CloudClient& client, std::string hardware_id,

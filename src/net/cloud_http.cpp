@@ -60,7 +60,9 @@ CloudResult<Json> post_cloud_json(const CloudClient& client, std::string_view pa
 
   auto reply = client.http.send(request);
   if (!reply) {
-    if (!reply.error().got_reply) {
+    // No reply within the 10 s is "Server nicht erreichbar", also when the headers came in time
+    // and the body trickled past it (the time-out spans the whole call).
+    if (!reply.error().got_reply || reply.error().timed_out) {
       return call_failed(reply.error().error.context(std::string(kNoReply)));
     }
     return call_failed(reply.error().error);

@@ -248,7 +248,9 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
     }
     if (transfer.trust_error) return call_error(false, *transfer.trust_error);
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-    return call_error(transfer.headers_done, Error(std::move(text)));
+    auto failed = call_error(transfer.headers_done, Error(std::move(text)));
+    failed.error().timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    return failed;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

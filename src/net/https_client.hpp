@@ -63,10 +63,13 @@ struct HttpRequest {
 
 // Why a call brought no usable reply. `got_reply` is false when no reply arrived (name
 // resolution, connection, TLS, time-out, sending, or receiving before the reply's headers were
-// complete); true when the headers arrived but the body could not be read (too long, broken off).
+// complete); true when the headers arrived but the body could not be read (too long, broken off,
+// or still arriving when the time-out passed). `timed_out`: the call's time-out passed, before or
+// after the headers (a reply whose body trickles past it).
 struct HttpCallError {
   bool got_reply = false;
   Error error;
+  bool timed_out = false;
 };
 
 struct HttpsClientOptions {

@@ -10,10 +10,14 @@
 #include <openssl/x509v3.h>
 
 #include "common/settings.hpp"
+#include "platform/files.hpp"
 
 namespace kv77 {
 
 namespace {
+
+// Largest trust anchor file read (Debian's whole bundle is about 200 KiB).
+constexpr std::size_t kMaxTrustAnchorFileBytes = std::size_t{16} << 20;
 
 // The oldest error of this thread's OpenSSL queue as text; empties the queue.
 std::string openssl_error_text() {
@@ -36,8 +40,11 @@ struct X509Deleter {
 };
 
 Status add_pem_certificates(X509_STORE* store, const std::filesystem::path& file) {
+  // Read through the platform's reader: a FIFO or a device named here never blocks a thread.
+  auto pem = read_regular_file(file, kMaxTrustAnchorFileBytes);
+  if (!pem) return fail(Error("cannot read trust anchors from " + file.string(), {pem.error().message}));
   ERR_clear_error();
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(file.c_str(), "r"));
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   if (!bio) return fail(Error("cannot read trust anchors from " + file.string(), {openssl_error_text()}));
   int added = 0;
   for (;;) {

@@ -1,11 +1,12 @@
 #include "platform/lock_file.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "platform/files.hpp"
 
 namespace kv77 {
 
@@ -25,14 +26,14 @@ LockFile::~LockFile() {
 }
 
 Result<LockFile> LockFile::acquire(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return fail(Error("Lock-Datei kann nicht geöffnet werden: " + path.string(), {std::strerror(errno)}));
-  }
+  // The system's text is the error's message; what failed and the
+  // path are its cause. O_NONBLOCK: whatever stands in the file's place never blocks the start.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return fail(file_error(errno, "Lock-Datei kann nicht geöffnet werden", path));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(Error("Lock-Datei ist belegt: " + path.string(), {std::strerror(err)}));
+    return fail(file_error(err, "Lock-Datei ist belegt", path));
   }
   return LockFile(fd);
 }

@@ -190,10 +190,10 @@ Status read_key(const fs::path& dir, bool create, Key& key) {
   if (!dir_fd) return fail(dir_fd.error());
   const std::string name(kSessionKeyFileName);
   const fs::path path = dir / name;
-  UniqueFd fd(::openat(dir_fd->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0 && errno == ENOENT && create) {
     if (auto st = create_key(dir_fd->get(), dir); !st) return st;
-    fd = UniqueFd(::openat(dir_fd->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    fd = UniqueFd(::openat(dir_fd->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   }
   if (fd.get() < 0) return fail(protection_error("Schlüsseldatei kann nicht geöffnet werden", path, errno));
   struct stat st {};

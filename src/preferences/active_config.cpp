@@ -11,6 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The pointer holds one path; a longer file is not a pointer.
+constexpr std::size_t kMaxPointerBytes = std::size_t{1} << 20;
+
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(p, ec));
@@ -34,7 +37,7 @@ std::optional<std::string> read_active_config(const DataFolder& data_folder, con
   }
   // Only regular files are read: a pipe or device here must not block or flood the main thread.
   if (!is_regular(pointer)) return std::nullopt;
-  auto bytes = read_file(pointer);
+  auto bytes = read_regular_file(pointer, kMaxPointerBytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
 
   const std::string_view text = trim_white_space(*bytes);

@@ -86,7 +86,7 @@ Status save_camera_settings(const DataFolder& data_folder, std::string_view acco
   if (!active) return {};
 
   // A configuration calibrated for other cameras or another format no longer applies.
-  auto text = read_file(*active);
+  auto text = read_regular_file(*active);
   if (!text) return fail(text.error());
   auto config = parse_json(*text);
   if (!config) return fail(config.error());

@@ -18,10 +18,12 @@ Result<Preferences> read_stored(const fs::path& file) {
   std::error_code ec;
   const auto st = fs::status(file, ec);
   if (st.type() == fs::file_type::not_found) return Json::object();
-  if (ec) return fail(Error("Datei kann nicht gelesen werden: " + file.string(), {ec.message()}));
+  if (ec) return fail(file_error(ec, "Datei kann nicht gelesen werden", file));
+  // Anything but a regular file (a folder, a FIFO, a device) counts as no preferences.
   if (!fs::is_regular_file(st)) return Json::object();
 
-  auto text = read_file(file);
+  // Opened without blocking and read only while it is still a regular file.
+  auto text = read_regular_file(file);
   if (!text) return fail(text.error());
   auto parsed = parse_json(*text);
   if (!parsed) return fail(parsed.error());

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fs_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return Error(std::string(what) + ": " + path.string(), {ec.message()});
-}
-
 std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
   for (const auto& part : p.lexically_normal()) {
@@ -42,7 +38,7 @@ Result<Profile> profile_dir(const DataFolder& data_folder, std::string_view acco
 Status create_profile_folder(const Profile& profile) {
   std::error_code ec;
   const bool created = fs::create_directories(profile, ec);
-  if (ec) return fail(fs_error("Ordner kann nicht angelegt werden", profile, ec));
+  if (ec) return fail(file_error(ec, "Ordner kann nicht angelegt werden", profile));
   if (created) {
     // Make the new entries themselves durable, not only the files later written inside.
     const fs::path profiles = profile.parent_path();
@@ -79,7 +75,7 @@ Result<fs::path> reset_profile(const DataFolder& data_folder, std::string_view a
 
   std::error_code ec;
   fs::create_directory(backup, ec);  // an existing folder (a reset in the same second) is used as it is
-  if (ec) return fail(fs_error("Ordner kann nicht angelegt werden", backup, ec));
+  if (ec) return fail(file_error(ec, "Ordner kann nicht angelegt werden", backup));
   if (auto st = sync_folder(*profile); !st) return fail(st.error());
 
   static constexpr std::array<std::string_view, 3> kMoved = {"preferences.json", "active-config.txt",
@@ -88,7 +84,7 @@ Result<fs::path> reset_profile(const DataFolder& data_folder, std::string_view a
     const fs::path from = *profile / name;
     const auto st = fs::symlink_status(from, ec);
     if (st.type() == fs::file_type::not_found) continue;
-    if (ec) return fail(fs_error("Datei kann nicht geprüft werden", from, ec));
+    if (ec) return fail(file_error(ec, "Datei kann nicht geprüft werden", from));
     // Never overwrite: whatever an earlier reset put into the same folder stays.
     if (auto moved = rename_no_replace(from, backup / name); !moved) return fail(moved.error());
   }
@@ -108,9 +104,9 @@ Status delete_profile(const DataFolder& data_folder, std::string_view account_id
   std::error_code ec;
   const auto st = fs::symlink_status(*profile, ec);
   if (st.type() == fs::file_type::not_found) return {};
-  if (ec) return fail(fs_error("Ordner kann nicht geprüft werden", *profile, ec));
+  if (ec) return fail(file_error(ec, "Ordner kann nicht geprüft werden", *profile));
   fs::remove_all(*profile, ec);
-  if (ec) return fail(fs_error("Ordner kann nicht entfernt werden", *profile, ec));
+  if (ec) return fail(file_error(ec, "Ordner kann nicht entfernt werden", *profile));
   return {};
 }
 

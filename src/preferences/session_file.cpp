@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -18,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error fs_error(const char* what, const fs::path& path, int err) {
-  return Error(std::string(what) + ": " + path.string(), {std::strerror(err)});
-}
-
 // A token goes into an HTTP header: CR, LF, NUL, every other byte below 0x20 and DEL would let it
 // break out of that header, so such tokens are refused before they reach a file or a header.
 bool is_header_safe(std::string_view token) {
@@ -33,42 +28,21 @@ bool is_header_safe(std::string_view token) {
 
 bool is_valid_token(std::string_view token) { return is_valid_utf8(token) && is_header_safe(token); }
 
-// Reads at most kMaxSessionBlobBytes + 1 bytes, so a file that grew after its size was taken is
-// still caught as too large without reading all of it.
-Result<std::string> read_bounded(const fs::path& path, std::uintmax_t expected) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs_error("Datei kann nicht gelesen werden", path, errno));
-  std::string bytes(static_cast<std::size_t>(expected) + 1, '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(fs_error("Datei kann nicht gelesen werden", path, err));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (done > kMaxSessionBlobBytes) return fail(std::string(kSessionFileTooLarge));
-  bytes.resize(done);
-  return bytes;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> load_session(const fs::path& data_folder, const std::optional<fs::path>& key_dir) {
   const fs::path file = data_folder / kSessionFileName;
-  std::error_code ec;
-  if (!fs::exists(file, ec) || ec) return std::optional<std::string>();
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec) return fail(Error("Dateigröße kann nicht gelesen werden: " + file.string(), {ec.message()}));
-  if (size > kMaxSessionBlobBytes) return fail(std::string(kSessionFileTooLarge));
-  auto blob = read_bounded(file, size);
-  if (!blob) return fail(blob.error());
-  auto token = dpapi_transform(*blob, ProtectDirection::unprotect, key_dir);
+  // Opened without blocking and read only when it is a regular file; at most 1,048,575 bytes.
+  auto blob = read_regular_file_if_present(file, kMaxSessionBlobBytes);
+  if (!blob) {
+    if (is_too_large(blob.error())) return fail(std::string(kSessionFileTooLarge));
+    // A file whose existence cannot be determined counts as no file.
+    std::error_code ec;
+    if (!fs::exists(file, ec) || ec) return std::optional<std::string>();
+    return fail(std::move(blob.error()));
+  }
+  if (!*blob) return std::optional<std::string>();
+  auto token = dpapi_transform(**blob, ProtectDirection::unprotect, key_dir);
   if (!token) return fail(token.error());
   if (!is_valid_token(*token)) {
     OPENSSL_cleanse(token->data(), token->size());
@@ -86,7 +60,7 @@ Status save_session(const fs::path& data_folder, std::string_view token, const s
   if (!data_folder.empty()) {
     std::error_code ec;
     fs::create_directories(data_folder, ec);
-    if (ec) return fail(Error("Ordner kann nicht angelegt werden: " + data_folder.string(), {ec.message()}));
+    if (ec) return fail(file_error(ec, "Ordner kann nicht angelegt werden", data_folder));
   }
   return replace_file_durably(data_folder / kSessionFileName, data_folder / kSessionTempName, *blob);
 }
@@ -95,7 +69,7 @@ Status delete_session(const fs::path& data_folder) {
   const fs::path file = data_folder / kSessionFileName;
   if (::unlink(file.c_str()) != 0) {
     if (errno == ENOENT) return {};
-    return fail(fs_error("Datei kann nicht gelöscht werden", file, errno));
+    return fail(file_error(errno, "Datei kann nicht gelöscht werden", file));
   }
   // Flush the removal so a signed-out session does not come back after a power cut.
   return sync_folder(data_folder.empty() ? fs::path(".") : data_folder);

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "platform/files.hpp"
 #include "preferences/camera_settings.hpp"
 #include "preferences/preferences.hpp"
 #include "preferences/profile.hpp"
@@ -84,7 +85,7 @@ Result<Json> round_reports(ServiceState& state, const std::string& account) {
   const auto folder = *profile / "round-reports";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error("Ordner kann nicht angelegt werden: " + folder.string(), {ec.message()}));
+  if (ec) return fail(file_error(ec, "Ordner kann nicht angelegt werden", folder));
   auto status = state.runtime.call(Json{{"command", "status"}});
   if (!status) return fail(status.error());
   Json recorder = status->is_object() && status->contains("round_reports") ? (*status)["round_reports"] : Json();

@@ -13,6 +13,8 @@ namespace kv77 {
 
 namespace {
 
+// Largest reference image read: a 4096 x 3072 picture stored without compression is 36 MiB.
+
 // The configuration object of the request; absent or null become an empty object.
 Json& config_of(Json& request) {
   Json& config = request["config"];

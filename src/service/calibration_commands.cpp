@@ -36,13 +36,10 @@ const Json& member(const Json& obj, std::string_view key) {
   return it == obj.end() ? null_value : *it;
 }
 
-// The operating system's wording of a file error: the innermost cause when the error carries one
-// under a headline, else its message.
-Error system_error_text(const Error& e) { return Error(e.causes.empty() ? e.message : e.causes.back()); }
 
 Result<Json> read_json_file(const fs::path& path) {
   auto text = read_file(path);
-  if (!text) return fail(system_error_text(text.error()));
+  if (!text) return fail(text.error());
   return parse_json(*text);
 }
 

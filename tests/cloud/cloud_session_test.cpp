@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "cloud/cloud_session.hpp"
 #include "cloud/cloud_state.hpp"
@@ -237,6 +246,153 @@ TEST(HardwareId, CreatedOnceAndKeptAsWritten) {
   std::ofstream(dir / "hardware-id.txt", std::ios::trunc);  // empty: replaced by a new id
   EXPECT_EQ(read_or_create_hardware_id(dir, uuid).value(), "KV77-uuid-2");
   std::filesystem::remove_all(dir);
+}
+
+struct HwidDir {
+  std::filesystem::path path;
+  HwidDir() {
+    char tmpl[] = "/tmp/kv77-hwid-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~HwidDir() { std::filesystem::remove_all(path); }
+};
+
+// What stands in place of "hardware-id.txt": a read error with the system's text (nothing blocks,
+// nothing is created), or a new id written through "hardware-id.tmp".
+TEST(HardwareId, WhatStandsInTheFilesPlace) {
+  namespace fs = std::filesystem;
+  auto uuid = [] { return std::string("new"); };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    std::string result;  // the id, or the error's message
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path&) {}, "KV77-new", true},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, std::strerror(EISDIR), false},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "Keine reguläre Datei", false},
+      {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "Keine reguläre Datei",
+       false},
+      {"link to a file", [](const fs::path& f) {
+         std::ofstream(f.parent_path() / "elsewhere") << "KV77-elsewhere";
+         fs::create_symlink(f.parent_path() / "elsewhere", f);
+       }, "KV77-elsewhere", true},
+      {"unreadable", [](const fs::path& f) { fs::create_symlink("/proc/self/mem", f); }, std::strerror(EIO), false},
+      {"not UTF-8", [](const fs::path& f) { std::ofstream(f) << "KV77-\xff\xfe"; }, std::strerror(EILSEQ), false},
+      {"overlong UTF-8", [](const fs::path& f) { std::ofstream(f) << "KV77-\xc0\xaf"; }, std::strerror(EILSEQ), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HwidDir dir;
+    const fs::path file = dir.path / "hardware-id.txt";
+    c.place(file);
+    const auto before = fs::symlink_status(file).type();
+    const auto id = read_or_create_hardware_id(dir.path, uuid);
+    if (c.ok) {
+      ASSERT_TRUE(id.has_value()) << id.error().display_with_causes();
+      EXPECT_EQ(*id, c.result);
+    } else {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().message, c.result);
+      ASSERT_EQ(id.error().causes.size(), 1u);
+      EXPECT_NE(id.error().causes[0].find(file.string()), std::string::npos);
+      EXPECT_EQ(fs::symlink_status(file).type(), before);  // left as it was
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "hardware-id.tmp")));
+  }
+}
+
+// A missing id is created through "hardware-id.tmp": whatever was left there is not written
+// through, and the id file ends as a regular file.
+TEST(HardwareId, CreatedThroughAFreshTemporaryFile) {
+  namespace fs = std::filesystem;
+  HwidDir dir;
+  std::ofstream(dir.path / "outside") << "outside";
+  fs::create_symlink(dir.path / "outside", dir.path / "hardware-id.tmp");
+  const auto id = read_or_create_hardware_id(dir.path, [] { return std::string("u"); });
+  ASSERT_TRUE(id.has_value()) << id.error().display_with_causes();
+  EXPECT_EQ(*id, "KV77-u");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "hardware-id.txt")));
+  std::ifstream outside(dir.path / "outside");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "hardware-id.tmp")));
+}
+
+// Sign-ins that start at once all get the one id that is in the file.
+TEST(HardwareId, SignInsStartingAtOnceShareOneId) {
+  for (int round = 0; round < 20; ++round) {
+    HwidDir dir;
+    std::atomic<int> next{0};
+    std::atomic<bool> go{false};
+    std::mutex m;
+    std::vector<std::string> ids;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        auto id = read_or_create_hardware_id(dir.path, [&] { return "u" + std::to_string(++next); });
+        std::lock_guard lock(m);
+        ids.push_back(id ? *id : "error: " + id.error().message);
+      });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    std::ifstream in(dir.path / "hardware-id.txt");
+    const std::string stored(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), std::set<std::string>{stored}) << round;
+    EXPECT_EQ(next.load(), 1) << round;
+  }
+}
+
+// A revocation writes the failed check's text as the status itself; nothing later replaces it,
+// whichever thread sees the stop flag first.
+TEST(Revocation, StatusIsTheFailedChecksTextAndStays) {
+  HwidDir dir;
+  std::ofstream(dir.path / "session.dpapi") << "blob";
+  ManualClock clock;
+  SharedCloudState shared;
+  shared.state.authenticated = true;
+  shared.state.connected = true;
+  shared.state.status = "Mit Web-Spiel verbunden";
+  ASSERT_TRUE(revoke_session(dir.path, shared, "Sitzung beendet (HTTP 401)").has_value());
+  EXPECT_TRUE(shared.stop);
+  EXPECT_FALSE(shared.state.authenticated);
+  EXPECT_FALSE(shared.state.connected);
+  EXPECT_EQ(shared.state.status, "Sitzung beendet (HTTP 401)");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "session.dpapi"));
+  // A second revocation of a stopped session changes nothing.
+  ASSERT_TRUE(revoke_session(dir.path, shared, "Desktop-Sitzung gesperrt").has_value());
+  EXPECT_EQ(shared.state.status, "Sitzung beendet (HTTP 401)");
+
+  // The connection ends (quietly, or with an error of its own at the same moment): the status stays.
+  CloudSessionEnv env;
+  env.clock = &clock;
+  env.uuid = [] { return std::string("00000000-0000-4000-8000-000000000000"); };
+  env.sleep = [&](milliseconds d) { clock.advance(d); };
+  for (bool with_error : {false, true}) {
+    shared.stop = false;  // as if the flag had not been seen yet at the top of the loop
+    int connections = 0;
+    auto connect = [&]() -> std::expected<void, CloudCallError> {
+      ++connections;
+      shared.stop = true;
+      if (with_error) return std::unexpected(CloudCallError{Error("Cloud antwortet nicht"), std::nullopt});
+      return {};
+    };
+    ASSERT_TRUE(hold_connections(shared, env, [] { return std::expected<void, CloudCallError>(); }, connect));
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(shared.state.status, "Sitzung beendet (HTTP 401)");
+  }
+
+  // A revocation whose deletion fails shows the deletion's error.
+  SharedCloudState other;
+  HwidDir folder_dir;
+  std::filesystem::create_directories(folder_dir.path / "session.dpapi" / "inside");
+  auto failed = revoke_session(folder_dir.path, other, "Desktop-Sitzung gesperrt");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, std::strerror(EISDIR));
+  EXPECT_EQ(other.state.status, std::strerror(EISDIR));
+  EXPECT_TRUE(other.stop);
 }
 
 }  // namespace

@@ -23,6 +23,28 @@ def hardware_id(data_dir):
         return f.read().decode()
 
 
+def store_session(data_dir, token, key_dir=None):
+    """Writes "session.dpapi" holding `token` as the service protects it (AES-256-GCM with the key
+    in the key folder, made when missing; the key folder is the harness's default,
+    data_dir/keys): a stored session without a sign-in by the service."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    key_dir = key_dir or os.path.join(data_dir, "keys")
+    key_path = os.path.join(key_dir, "session.key")
+    os.makedirs(key_dir, mode=0o700, exist_ok=True)
+    os.chmod(key_dir, 0o700)
+    if not os.path.exists(key_path):
+        fd = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, os.urandom(32))
+        os.close(fd)
+    with open(key_path, "rb") as f:
+        key = f.read()
+    header = b"KVSK\x01"
+    nonce = os.urandom(12)
+    blob = header + nonce + AESGCM(key).encrypt(nonce, token.encode(), header)
+    with open(session_file(data_dir), "wb") as f:
+        f.write(blob)
+
+
 def profile_folder(data_dir, account_id):
     return os.path.join(data_dir, "profiles", hashlib.sha256(account_id.encode()).hexdigest())
 

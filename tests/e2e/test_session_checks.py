@@ -4,7 +4,7 @@ import os
 import time
 
 from signin_helpers import (REVIEWED_CONFIG, cloud_status, hardware_id, session_file, signed_in_service,
-                            start_cloud_service, wait_signed_in, wait_until)
+                            start_cloud_service, wait_cloud_status, wait_signed_in, wait_until)
 
 # The first check starts about 30 s after the sign-in, at the next connection attempt; with the
 # randomised backoff that attempt may come up to about 70 s after the sign-in.
@@ -59,4 +59,48 @@ def test_session_check_rotates_the_token_or_revokes_the_session(cloud, start_ser
     restored = [r for r in cloud.requests("/api/heartbeat") if r.json()["hardware_id"] == hardware_id(dir_a)]
     assert [r.header("Authorization") for r in restored] == ["Bearer " + token_a, "Bearer " + new_token]
     assert len(cloud.requests("/api/login")) == 2
+    assert cloud.validation_errors() == []
+
+
+# (user name, account id, how the cloud refuses the next check, the status text it must leave)
+REVOCATIONS = [
+    ("anna", "4711", lambda cloud, token: cloud.revoke(token), "Sitzung wurde widerrufen (HTTP 401)"),
+    ("bert", "4712", lambda cloud, token: cloud.revoke(token, status=403, error="Board gesperrt"),
+     "Board gesperrt (HTTP 403)"),
+    ("carl", "4713", lambda cloud, token: cloud.revoke(
+        token, status=409, error="Dieses Konto wurde auf einem anderen Board-PC angemeldet"),
+     "Dieses Konto wurde auf einem anderen Board-PC angemeldet (HTTP 409)"),
+    ("dora", "4714", lambda cloud, token: cloud.update_account("dora", locked=True), "Desktop-Sitzung gesperrt"),
+]
+
+
+def test_each_revocation_shows_the_failed_checks_text(cloud, start_service, tmp_path):
+    """Four boards connected to a game, each refused at its next check in one of the four ways: the
+    status is the check's error text, not "Mit Web-Spiel verbunden", and stays so."""
+    cloud.set_game("spiel-1", "zug-1")
+    boards = []
+    for username, account_id, _, _ in REVOCATIONS:
+        data_dir = str(tmp_path / username)
+        os.makedirs(data_dir)
+        svc = signed_in_service(start_service, cloud, username=username, account_id=account_id, data_dir=data_dir)
+        boards.append((svc, data_dir))
+    for svc, _ in boards:
+        connected = wait_cloud_status(svc, lambda s: s["game_connected"] is True, what="game connected")
+        assert connected["status"] == "Mit Web-Spiel verbunden"
+    for (username, _, refuse, _), _ in zip(REVOCATIONS, boards):
+        [token] = cloud.live_tokens(username)
+        refuse(cloud, token)
+
+    for (username, _, _, text), (svc, data_dir) in zip(REVOCATIONS, boards):
+        status = wait_cloud_status(svc, lambda s: s["authenticated"] is False, timeout=CHECK_TIMEOUT,
+                                   what=f"revocation of {username}")
+        assert status["status"] == text, username
+        assert status["connected"] is False and status["game_connected"] is False, status
+        assert status["auth_pending"] is False and status["takeover_available"] is False, status
+        assert not os.path.exists(session_file(data_dir)), username
+    time.sleep(1.5)  # the connection has ended by now; nothing replaces the text
+    for (username, _, _, text), (svc, _) in zip(REVOCATIONS, boards):
+        assert cloud_status(svc)["status"] == text, username
+    for conn in cloud.board_connections():
+        assert not conn.open, conn
     assert cloud.validation_errors() == []

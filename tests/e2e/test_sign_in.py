@@ -7,8 +7,8 @@ import re
 import pytest
 
 from signin_helpers import (REVIEWED_CONFIG, TAKEOVER_TEXT, cloud_status, hardware_id, login,
-                            session_file, signed_in_service, start_cloud_service, wait_cloud_status,
-                            wait_sign_in_ended, wait_signed_in)
+                            session_file, signed_in_service, start_cloud_service, store_session,
+                            wait_cloud_status, wait_sign_in_ended, wait_signed_in)
 
 JSON_TYPE = "application/json; charset=utf-8"
 HW_RE = re.compile(r"KV77-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
@@ -249,3 +249,40 @@ def test_logout_during_backoff_deletes_the_session_for_good(cloud, start_service
     assert set(after_logout) == {"connected", "authenticated", "auth_pending", "status", "board_runtime",
                                  "active_config", "remote_control", "updates", "transport", "media", "darts"}
     assert after_logout["active_config"] is None and after_logout["remote_control"] is None
+
+
+def test_restore_right_after_start_up_signs_in_under_the_one_hardware_id(cloud, start_service, tmp_path):
+    """A stored session and no "hardware-id.txt": the start-up's sign-in and a "restore_session"
+    right after it both need the id at once; both get the one id that ends in the file, and the
+    board ends signed in."""
+    for run in range(6):
+        data_dir = str(tmp_path / f"run-{run}")
+        os.makedirs(data_dir)
+        token = f"gespeichert-{run}"
+        cloud.add_account(f"user{run}", "geheim", str(4800 + run), token=token)
+        store_session(data_dir, token)
+        svc = start_cloud_service(start_service, cloud, data_dir=data_dir)
+        assert svc.request("restore_session")["result"] == {}
+        status = wait_signed_in(svc)
+        assert status["owner"] == str(4800 + run), status
+        board = hardware_id(data_dir)
+        assert HW_RE.fullmatch(board), board
+        assert status["board_id"] == board
+        assert not os.path.exists(os.path.join(data_dir, "hardware-id.tmp"))
+        sent = [r for r in cloud.requests("/api/heartbeat") if r.header("Authorization") == "Bearer " + token]
+        assert sent and {r.json()["hardware_id"] for r in sent} == {board}, run
+        assert cloud.validation_errors() == [], run
+        svc.stop()
+
+
+def test_sign_in_reply_trickling_past_the_time_out_is_server_nicht_erreichbar(cloud, start_service):
+    """The reply's status line and headers come at once, its body a byte at a time over 12 s: the
+    10 s of the call pass half-way through the body."""
+    cloud.add_account("anna", "geheim", "4711")
+    cloud.script("/api/login", trickle=12)
+    svc = start_cloud_service(start_service, cloud)
+    login(svc, "anna", "geheim")
+    status = wait_sign_in_ended(svc, timeout=14)
+    assert status["status"] == "Anmeldung: Server nicht erreichbar"
+    assert status["authenticated"] is False and status["takeover_available"] is False
+    assert len(cloud.requests("/api/login")) == 1

@@ -165,6 +165,8 @@ TEST_F(CloudHttpTest, NoReplyIsServerNichtErreichbarWithTheClientErrorAsCause) {
   }
   std::vector<Case> cases;
   cases.push_back({"reply after the time-out", client(300ms), "/reply?delay=3&body=%7B%7D"});
+  // The headers come at once, the body one byte at a time past the time-out.
+  cases.push_back({"body trickling past the time-out", client(1000ms), "/reply?trickle=6&fill=40"});
   cases.push_back({"connection refused", client(kCloudCallTimeout, closed_port), "/api/login"});
   cases.push_back({"certificate of another authority", client(kCloudCallTimeout, world().servers().port("foreign")),
                    "/echo"});

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,27 @@ TEST_F(HttpsClientTest, NoReplyWhenTheServerIsSilentSlowOrGone) {
     EXPECT_FALSE(reply.error().got_reply);
     EXPECT_FALSE(reply.error().error.message.empty());
   }
+}
+
+// The time-out spans the whole call: a body that trickles past it ends the call as timed out,
+// although the headers had arrived.
+TEST_F(HttpsClientTest, BodyTricklingPastTheTimeOutIsATimeOut) {
+  // 3 s leave room for the handshake on a loaded machine; the body takes 12 s.
+  const HttpsClient client(options_trusting(world().pki().ca(), 3000ms));
+  const auto reply = client.send(get(world().url("good", "/reply?trickle=12&fill=40")));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().got_reply) << reply.error().error.message;
+  EXPECT_TRUE(reply.error().timed_out) << reply.error().error.message;
+
+  const auto slow = client.send(get(world().url("good", "/reply?delay=6&body=%7B%7D")));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_FALSE(slow.error().got_reply);
+  EXPECT_TRUE(slow.error().timed_out);
+  // A body that trickles but ends in time is a reply.
+  const HttpsClient patient(options_trusting(world().pki().ca(), 10'000ms));
+  const auto fine = patient.send(get(world().url("good", "/reply?trickle=0.3&fill=10")));
+  ASSERT_TRUE(fine.has_value()) << fine.error().error.message;
+  EXPECT_EQ(fine->body, "\"aaaaaaaa\"");
 }
 
 // The proxy of the environment: the first set variable in a fixed order, whatever libcurl's own

@@ -13,7 +13,8 @@ Paths served by every HTTPS server:
   /reply  a reply made from the query: status (default 200), body (text), fill=N (the body
           becomes a JSON string of exactly N bytes), gzip=1 (gzip-encoded), chunked=1 (no
           Content-Length), delay=S (seconds before the reply), location=URL,
-          header=Name:Value (repeatable)
+          header=Name:Value (repeatable), trickle=S (the headers at once, then the body one
+          byte at a time, spread over S seconds)
 """
 
 import argparse
@@ -88,11 +89,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for h in q.get("header", []):
                 name, _, value = h.partition(":")
                 headers.append((name, value))
-            self._send(int(one("status", "200")), data, headers, chunked=one("chunked", "") == "1")
+            self._send(int(one("status", "200")), data, headers, chunked=one("chunked", "") == "1",
+                       trickle=float(one("trickle", "0")))
         else:
             self._send(404, b'{"error":"not found"}', [], chunked=False)
 
-    def _send(self, status, data, headers, chunked):
+    def _send(self, status, data, headers, chunked, trickle=0.0):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -109,6 +111,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 part = data[i:i + 65536]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
             self.wfile.write(b"0\r\n\r\n")
+        elif trickle > 0 and data:
+            self.wfile.flush()
+            pause = trickle / len(data)
+            try:
+                for i in range(len(data)):
+                    time.sleep(pause)
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+            except OSError:
+                pass  # the client gave up
         else:
             self.wfile.write(data)
         self.close_connection = True

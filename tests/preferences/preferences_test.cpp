@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
@@ -168,6 +170,35 @@ TEST(RecordReports, OnlyListedAccountsAndTheirStoredChoice) {
     EXPECT_EQ(record_reports_enabled(c.account, Json::parse(c.prefs), listed), c.enabled)
         << c.account << " " << c.prefs;
   }
+}
+
+// What stands in place of "preferences.json": anything that is not a regular file is no
+// preferences, without blocking; a file whose read fails is its system text; a link
+// to a file is read through. A link at "preferences.tmp" is never written through.
+TEST_F(PreferencesTest, WhatStandsInTheFilesPlace) {
+  fs::create_directories(profile());
+  ASSERT_EQ(::mkfifo(prefs_file().c_str(), 0644), 0);
+  EXPECT_TRUE(json_equal(load(), Json::object()));
+  fs::remove(prefs_file());
+  fs::create_symlink("/dev/zero", prefs_file());
+  EXPECT_TRUE(json_equal(load(), Json::object()));
+  fs::remove(prefs_file());
+  fs::create_symlink("/proc/self/mem", prefs_file());
+  auto unreadable = load_preferences(dir.path(), kAccount);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "Input/output error");
+  fs::remove(prefs_file());
+  write_text(dir.path() / "elsewhere.json", R"({"dart_3d":false})");
+  fs::create_symlink(dir.path() / "elsewhere.json", prefs_file());
+  EXPECT_TRUE(json_equal(load(), Json::parse(R"({"dart_3d":false})")));
+
+  fs::remove(prefs_file());
+  write_text(dir.path() / "outside.txt", "outside");
+  fs::create_symlink(dir.path() / "outside.txt", profile() / "preferences.tmp");
+  ASSERT_TRUE(save_workflow(dir.path(), kAccount, true, false));
+  EXPECT_EQ(read_text(dir.path() / "outside.txt"), "outside");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(prefs_file())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(profile() / "preferences.tmp")));
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/session_protection.hpp"
 #include "test_folder.hpp"
@@ -182,7 +187,7 @@ TEST_F(SessionFile, FileSystemErrorsAreReturnedAndKeepTheOldFile) {
   fs::create_directories(data() / "session.tmp" / "blocker");
   auto saved = save("neu");
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().message, kFailed);
+  EXPECT_EQ(saved.error().message, "Is a directory");  // the file system's own text
   EXPECT_FALSE(saved.error().causes.empty());
   EXPECT_EQ(read_text(file()), old);
   EXPECT_EQ(load()->value_or(""), "alt");
@@ -200,7 +205,94 @@ TEST_F(SessionFile, FileSystemErrorsAreReturnedAndKeepTheOldFile) {
   fs::create_directories(blocked / "session.dpapi" / "x");
   auto deleted = delete_session(blocked);
   ASSERT_FALSE(deleted);
-  EXPECT_NE(deleted.error().message.find("session.dpapi"), std::string::npos);
+  EXPECT_EQ(deleted.error().message, "Is a directory");
+  ASSERT_EQ(deleted.error().causes.size(), 1u);
+  EXPECT_NE(deleted.error().causes[0].find("session.dpapi"), std::string::npos);
+}
+
+// What stands in place of "session.dpapi" or of the key: nothing blocks, and each gives the text
+// of the session file (the file system's own text, or the protection's fixed text for the key).
+TEST_F(SessionFile, WhatStandsInTheFilesPlace) {
+  ASSERT_TRUE(save("token"));
+  const std::string blob = read_text(file());
+  const std::string key = read_text(keys() / "session.key");
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::optional<std::string> token;  // loaded, or the error:
+    std::string error;
+  };
+  auto reset = [&] {
+    fs::remove_all(file());
+    fs::remove_all(keys() / "session.key");
+    write_text(keys() / "session.key", key);
+    fs::permissions(keys() / "session.key", fs::perms(0600));
+  };
+  const std::vector<Case> cases = {
+      {"session file missing", [&] { fs::remove(file()); }, std::nullopt, ""},
+      {"session file a folder", [&] { fs::create_directories(file()); }, std::nullopt, "Is a directory"},
+      {"session file a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, std::nullopt,
+       "Keine reguläre Datei"},
+      {"session file a device", [&] { fs::create_symlink("/dev/zero", file()); }, std::nullopt,
+       "Keine reguläre Datei"},
+      {"session file a link to the blob", [&] {
+         write_text(folder.path() / "elsewhere", blob);
+         fs::create_symlink(folder.path() / "elsewhere", file());
+       }, std::string("token"), ""},
+      {"session file a link to nothing", [&] { fs::create_symlink(folder.path() / "nothing", file()); },
+       std::nullopt, ""},
+      {"session file unreadable", [&] { fs::create_symlink("/proc/self/mem", file()); }, std::nullopt,
+       "Input/output error"},
+      {"key missing", [&] { write_text(file(), blob); fs::remove(keys() / "session.key"); }, std::nullopt, kFailed},
+      {"key a folder", [&] {
+         write_text(file(), blob);
+         fs::remove(keys() / "session.key");
+         fs::create_directory(keys() / "session.key");
+       }, std::nullopt, kFailed},
+      {"key a FIFO", [&] {
+         write_text(file(), blob);
+         fs::remove(keys() / "session.key");
+         ASSERT_EQ(::mkfifo((keys() / "session.key").c_str(), 0600), 0);
+       }, std::nullopt, kFailed},
+      {"key a link", [&] {
+         write_text(file(), blob);
+         write_text(folder.path() / "key-elsewhere", key);
+         fs::permissions(folder.path() / "key-elsewhere", fs::perms(0600));
+         fs::remove(keys() / "session.key");
+         fs::create_symlink(folder.path() / "key-elsewhere", keys() / "session.key");
+       }, std::nullopt, kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.place();
+    const auto loaded = load();
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().display_with_causes();
+      EXPECT_EQ(*loaded, c.token);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, c.error);
+    }
+  }
+  // A FIFO in place of the key does not block a save either.
+  reset();
+  fs::remove(keys() / "session.key");
+  ASSERT_EQ(::mkfifo((keys() / "session.key").c_str(), 0600), 0);
+  const auto saved = save("token");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, kFailed);
+}
+
+// A link or a file left at "session.tmp" is never written through.
+TEST_F(SessionFile, SaveNeverWritesThroughTheTemporaryName) {
+  ASSERT_TRUE(save("alt"));
+  write_text(folder.path() / "outside", "outside");
+  fs::create_symlink(folder.path() / "outside", data() / "session.tmp");
+  ASSERT_TRUE(save("neu"));
+  EXPECT_EQ(read_text(folder.path() / "outside"), "outside");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+  EXPECT_EQ(load()->value_or(""), "neu");
 }
 
 }  // namespace

@@ -33,6 +33,24 @@ def rule_response(rule):
     return response
 
 
+async def trickled(request, response, seconds):
+    """Sends `response` with its status and headers at once and its body one byte at a time,
+    spread over `seconds`; stops quietly when the client leaves."""
+    body = response.body if isinstance(response.body, (bytes, bytearray)) else b""
+    stream = web.StreamResponse(status=response.status, headers=response.headers)
+    stream.content_length = len(body)
+    try:
+        await stream.prepare(request)
+        pause = seconds / max(len(body), 1)
+        for i in range(len(body)):
+            await asyncio.sleep(pause)
+            await stream.write(body[i:i + 1])
+        await stream.write_eof()
+    except ConnectionError:
+        pass
+    return stream
+
+
 async def scripted_or(request, answer, adopt=None):
     """The next scripted reply for this path, after its delay, or else `answer()` (called after
     the delay, so that it sees the state as it is then). `adopt` is given the body of a scripted
@@ -42,10 +60,13 @@ async def scripted_or(request, answer, adopt=None):
     if rule is not None and rule.delay > 0:
         await asyncio.sleep(rule.delay)
     if rule is None or not rule.replaces_answer:
-        return answer()
-    response = rule_response(rule)
-    if adopt is not None and 200 <= response.status < 300 and rule.body:
-        adopt(rule.body)
+        response = answer()
+    else:
+        response = rule_response(rule)
+        if adopt is not None and 200 <= response.status < 300 and rule.body:
+            adopt(rule.body)
+    if rule is not None and rule.trickle > 0:
+        return await trickled(request, response, rule.trickle)
     return response
 
 

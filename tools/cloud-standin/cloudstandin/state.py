@@ -63,6 +63,7 @@ class ReplyRule:
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
     times: int = 1                         # 0: no limit
+    trickle: float = 0.0                   # > 0: the body goes out byte by byte over that many seconds
 
     @property
     def replaces_answer(self):
@@ -229,7 +230,7 @@ class StandinState:
     # -- scripted replies --
 
     def script(self, path, status=None, json=OMIT, raw=None, *, content_type=None, headers=None,
-               delay=0.0, times=1):
+               delay=0.0, times=1, trickle=0.0):
         """Queues a reply for the next `times` requests to `path` (0: every one from then on).
         Rules of one path are used in the order they were queued."""
         if times < 0:
@@ -238,7 +239,7 @@ class StandinState:
         if content_type is None and body is not None and raw is None:
             content_type = "application/json; charset=utf-8"
         rule = ReplyRule(status=status, body=body, content_type=content_type, headers=dict(headers or {}),
-                         delay=float(delay), times=times)
+                         delay=float(delay), times=times, trickle=float(trickle))
         with self.lock:
             self._rules[path].append(rule)
         return rule
