@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from signin_helpers import profile_folder, signed_in_service
+from signin_helpers import cloud_status, profile_folder, signed_in_service
 
 EXPORT_NAME = re.compile(r"Korvane77-diagnose-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json")
 REPORT_KEYS = ["app_version", "cameras", "capture_requested", "captured_at_unix_seconds", "cloud", "darts_detected",
@@ -59,7 +59,9 @@ def test_diagnostics_report_of_the_running_board(cloud, start_service):
         assert cam["healthy"] is True and cam["delivering"] is True
     assert report["cloud"]["authenticated"] is True
     assert set(report["transport_timing"]) == {"ack_p50_ms", "ack_p95_ms", "oldest_pending_ms", "pending", "samples"}
-    assert report["media"] is None
+    # The media figures are the cloud session's, as "cloud_status" shows them.
+    assert isinstance(report["media"], dict)
+    assert set(report["media"]) == set(cloud_status(svc)["media"])
     assert report["remote_commands"] == []
     assert set(report["round_reports"]) == {"enabled", "folder"}
     load = report["load"]
