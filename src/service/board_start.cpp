@@ -1,69 +1,21 @@
 #include "service/board_start.hpp"
 
-#include "camera_setup/native_config.hpp"
 #include "common/settings.hpp"
-#include "native/native_bridge.hpp"
-#include "preferences/camera_binding.hpp"
 #include "preferences/camera_settings.hpp"
 #include "preferences/preferences.hpp"
 #include "preferences/profile.hpp"
 #include "preferences/runtime_options.hpp"
+#include "service/start_checks.hpp"
 
 namespace kv77 {
 
 namespace {
-
-// Largest reference image read: a 4096 x 3072 picture stored without compression is 36 MiB.
 
 // The configuration object of the request; absent or null become an empty object.
 Json& config_of(Json& request) {
   Json& config = request["config"];
   if (config.is_null()) config = Json::object();
   return config;
-}
-
-// Resolves the stored camera bindings against the cameras connected now. The engine lives only
-// for this step and is released on every path when it goes out of scope.
-Status resolve_devices(const ServiceState& state, Json& config) {
-  auto bindings = config.find("device_bindings");
-  if (bindings == config.end() || !bindings->is_array()) return {};
-  auto engine = open_native_engine(state.library_path);
-  if (!engine) return fail(engine.error());
-  auto devices = engine->enumerate_capture_devices();
-  if (!devices) return fail(devices.error());
-  auto resolved = resolve_camera_bindings(*devices, *bindings);
-  if (!resolved) return fail(resolved.error());
-  config["devices"] = std::move(*resolved);
-  return {};
-}
-
-// The reference images must still be the ones that were reviewed.
-Status check_references(const Json& config) {
-  auto digests = config.find("reference_sha256");
-  if (digests == config.end() || !digests->is_array()) return {};
-  if (digests->size() != 3) return fail("REFERENCE_HASHES_INVALID");
-  auto references = config.find("references");
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Json* path = nullptr;
-    if (references != config.end() && references->is_array() && i < references->size()) path = &(*references)[i];
-    if (path == nullptr || !path->is_string()) return fail("REFERENCE_PATH_MISSING");
-    auto digest = hash_reference_files({path->get<std::string>()});
-    if (!digest) return fail(digest.error());
-    const Json& expected = (*digests)[i];
-    if (!expected.is_string() || expected.get_ref<const std::string&>() != digest->front()) {
-      return fail("REFERENCE_CHANGED_AFTER_REVIEW");
-    }
-  }
-  return {};
-}
-
-Status check_review_and_lens(const Json& config) {
-  const auto review = json_string(config, "reference_review");
-  const auto lens = json_string(config, "lens_pipeline");
-  const bool reviewed = review == std::optional<std::string>("CONFIRMED_EMPTY");
-  const bool lens_ok = lens && (*lens == "RAW" || *lens == "OPENCV_PINHOLE_V1" || *lens == "OPENCV_LENS_HOMOGRAPHY_V1");
-  if (!reviewed || !lens_ok) return fail("REFERENCE_OR_LENS_NOT_SUPPORTED");
-  return {};
 }
 
 // The checks and completions of a detection start, after the shared preparation.
@@ -84,7 +36,7 @@ Status prepare_detection_start(const ServiceState& state, Json& request, Json& c
   if (cameras != prefs->end() && cameras->is_object() && !camera_settings_match(*cameras, config)) {
     return fail("Kameraeinstellungen geändert. Bitte mit den gespeicherten Einstellungen neu kalibrieren.");
   }
-  if (auto st = check_references(config); !st) return st;
+  if (auto st = check_reference_digests(config); !st) return st;
   if (auto st = check_review_and_lens(config); !st) return st;
 
   auto again = load_preferences(state.data_folder, cloud.owner);
@@ -112,7 +64,7 @@ Result<Json> start_board(ServiceState& state, Json& request, const std::string& 
   if (!prefs) return fail(prefs.error());
   auto lock = prefs->find("lock_camera");
   config["lock_camera"] = lock != prefs->end() && lock->is_boolean() ? lock->get<bool>() : true;
-  if (auto st = resolve_devices(state, config); !st) return fail(st.error());
+  if (auto st = resolve_devices(state.library_path, config); !st) return fail(st.error());
 
   const bool detection = command == "start";
   if (detection) {
