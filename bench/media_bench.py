@@ -12,7 +12,6 @@ beside each rate.
 Usage: /usr/bin/python3 bench/media_bench.py [build-dir] [seconds-per-stream-run] [darts] [WxH]"""
 import json
 import os
-import sqlite3
 import statistics
 import sys
 import tempfile
@@ -27,7 +26,7 @@ sys.path.insert(0, os.path.join(root, "tools", "cloud-standin"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cloudstandin import StandinServer  # noqa: E402
 from cloudstandin.certs import ensure_certificates  # noqa: E402
-from service_client import Svc, thread_cpu_s  # noqa: E402
+from service_client import Svc, rows, thread_cpu_s, wait  # noqa: E402
 
 service = os.path.abspath(os.path.join(build, "korvane77-service"))
 MEDIA_THREAD = "kv77-internetbi"  # the kernel keeps 15 bytes of "kv77-internetbild"
@@ -37,15 +36,6 @@ MODEL = {"K": [500, 0, 320, 0, 500, 240, 0, 0, 1], "dist": [0, 0, 0, 0, 0], "wid
 CONFIG = {"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "OPENCV_LENS_HOMOGRAPHY_V1", "width": WIDTH,
           "height": HEIGHT, "calibrations": [IDENTITY] * 3, "camera_models": [MODEL] * 3}
 
-
-def wait(pred, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise SystemExit("condition not reached")
 
 
 def pct(values, p):
@@ -143,11 +133,7 @@ class Bench:
         return lat
 
     def rows(self, sql, args=()):
-        con = sqlite3.connect(f"file:{self.journal}?mode=ro", uri=True)
-        try:
-            return con.execute(sql, args).fetchall()
-        finally:
-            con.close()
+        return rows(self.journal, sql, args)
 
 
 def main():

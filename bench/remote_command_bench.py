@@ -9,7 +9,6 @@ Usage: /usr/bin/python3 bench/remote_command_bench.py [build-dir] [rounds]"""
 import hashlib
 import json
 import os
-import sqlite3
 import statistics
 import sys
 import tempfile
@@ -23,29 +22,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cloudstandin import StandinServer  # noqa: E402
 from cloudstandin.board_commands import RemoteCommands  # noqa: E402
 from cloudstandin.certs import ensure_certificates  # noqa: E402
-from service_client import Svc  # noqa: E402
+from service_client import Svc, rows, wait  # noqa: E402
 
 service = os.path.abspath(os.path.join(build, "korvane77-service"))
 ACCOUNT = "4711"
 CONFIG = {"reference_review": "CONFIRMED_EMPTY", "lens_pipeline": "RAW"}
 
 
-def wait(pred, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.01)
-    raise SystemExit("condition not reached")
-
-
-def rows(journal, sql, args=()):
-    con = sqlite3.connect(f"file:{journal}?mode=ro", uri=True)
-    try:
-        return con.execute(sql, args).fetchall()
-    finally:
-        con.close()
 
 
 def figures(values):
@@ -72,7 +55,7 @@ def main():
         journal = os.path.join(data, "journal.sqlite")
         svc = Svc(service, data, env)
         svc.req("login", username="anna", password="pw")
-        wait(lambda: svc.req("cloud_status")["result"]["connected"], 20)
+        wait(lambda: svc.req("cloud_status")["result"]["connected"], 20, step=0.01)
         cmds = RemoteCommands(cloud)
         seq = 0
 
@@ -108,7 +91,7 @@ def main():
             first_row = rows(journal, "SELECT coalesce(max(rowid),0) FROM events")[0][0]
             for i in range(n):
                 board_does({"throw": {"field": "S20", "x": 0.0, "y": 100.0}})
-                wait(lambda: rows(journal, acked)[0][0] == start + i + 1, 10)
+                wait(lambda: rows(journal, acked)[0][0] == start + i + 1, 10, step=0.01)
                 if i % 3 == 2:
                     board_does({"takeout": True})
                     time.sleep(0.1)

@@ -1,9 +1,11 @@
-"""What the end-to-end benchmarks share: the service process driven over its JSON lines, and CPU
-time read from /proc."""
+"""What the end-to-end benchmarks share: the service process driven over its JSON lines, CPU time
+read from /proc, waiting for a condition and reading the journal."""
 import json
 import os
 import select
+import sqlite3
 import subprocess
+import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -61,3 +63,23 @@ def thread_cpu_s(pid, name):
         except FileNotFoundError:
             pass
     return total
+
+
+def wait(pred, seconds, step=0.05):
+    """The first true value of `pred`, polled every `step` seconds; ends the run after `seconds`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    raise SystemExit("condition not reached")
+
+
+def rows(journal, sql, args=()):
+    """The rows of one read-only query on the journal file."""
+    con = sqlite3.connect(f"file:{journal}?mode=ro", uri=True)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()

@@ -21,7 +21,7 @@ backlog = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
 sys.path.insert(0, os.path.join(root, "tools", "cloud-standin"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cloudstandin import StandinServer  # noqa: E402
-from service_client import Svc, thread_cpu_s  # noqa: E402
+from service_client import Svc, rows, thread_cpu_s, wait  # noqa: E402
 from cloudstandin.certs import ensure_certificates  # noqa: E402
 
 service = os.path.abspath(os.path.join(build, "korvane77-service"))
@@ -33,22 +33,6 @@ def compact(v):
     return json.dumps(v, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
 
 
-def wait(pred, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise SystemExit("condition not reached")
-
-
-def rows(journal, sql, args=()):
-    con = sqlite3.connect(f"file:{journal}?mode=ro", uri=True)
-    try:
-        return con.execute(sql, args).fetchall()
-    finally:
-        con.close()
 
 
 def prefill(journal, n):
