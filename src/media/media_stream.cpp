@@ -40,10 +40,15 @@ class MediaConnection {
     }
     if (auto st = wait_for_grant(); !st) return st;
     if (auto st = socket_->set_timeouts(kMediaReadTimeout, kMediaWriteTimeout); !st) return st;
+    // The stop flag is raised before stop_media_worker takes this lock to clear the state, so
+    // checking it under the lock never sets "connected" after that clearing.
+    bool stopping = false;
     {
       std::lock_guard lock(media_.mutex);
-      media_.state.connected = true;
+      stopping = stop_;
+      if (!stopping) media_.state.connected = true;
     }
+    if (stopping) return stopped();
     const MonoTime now = clock_.now();
     last_send_.fill(now - seconds(1));
     last_sent_frame_.fill(std::nullopt);

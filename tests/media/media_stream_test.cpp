@@ -36,6 +36,7 @@ struct World {
   bool fail_next_send = false;
   std::chrono::milliseconds read_timeout{20};
   std::function<void()> on_tick = [] {};
+  std::function<void(const MediaSocket::Frame&)> on_message = [](const MediaSocket::Frame&) {};  // one from the inbox
   std::function<Result<std::optional<std::vector<std::uint8_t>>>(const JpegRequest&)> capture =
       [](const JpegRequest& r) -> Result<std::optional<std::vector<std::uint8_t>>> {
     return std::optional<std::vector<std::uint8_t>>(
@@ -84,6 +85,7 @@ class FakeSocket final : public MediaSocket {
       Frame f = std::move(w_.inbox.front());
       w_.inbox.pop_front();
       if (f.kind == Kind::Text && f.data == "!error") return fail("WebSocket read failed: reset");
+      w_.on_message(f);
       return f;
     }
     w_.clock.advance(w_.read_timeout);
@@ -353,6 +355,20 @@ TEST(MediaStream, CaptureFailuresSkipTheSlotUntilItsNextInterval) {
   ASSERT_EQ(w.captures.size(), 3u);
   // Each failure waits the full interval of 100 ms before the next try.
   EXPECT_GE(w.pictures[0].at - w.connected_at[0], 200ms);
+}
+
+// The board transport drops the stream in the very read that brings the media grant.
+TEST(MediaStream, AStopThatComesWithTheGrantLeavesTheStateNotConnected) {
+  World w;
+  MediaHandle handle(w.media, w.hello);
+  w.stop = handle.stop_flag();
+  w.grant();
+  w.on_message = [&](const MediaSocket::Frame&) { stop_media_worker(handle); };
+  w.run();
+  EXPECT_EQ(w.connections, 1);
+  EXPECT_FALSE(w.connected());
+  EXPECT_TRUE(w.pictures.empty());
+  EXPECT_EQ(w.closes, 1);
 }
 
 TEST(MediaStream, ACloudCloseReconnectsAtOnceAnErrorAfterTheWaitWithTheRefreshedToken) {
