@@ -40,13 +40,19 @@ class MediaConnection {
     }
     if (auto st = wait_for_grant(); !st) return st;
     if (auto st = socket_->set_timeouts(kMediaReadTimeout, kMediaWriteTimeout); !st) return st;
+    // The stop flag is raised before stop_media_worker takes this lock to clear the state, so
+    // checking it under the lock never sets "connected" after that clearing.
+    bool stopping = false;
     {
       std::lock_guard lock(media_.mutex);
-      media_.state.connected = true;
+      stopping = stop_;
+      if (!stopping) media_.state.connected = true;
     }
+    if (stopping) return stopped();
     const MonoTime now = clock_.now();
     last_send_.fill(now - seconds(1));
     last_sent_frame_.fill(std::nullopt);
+    capture_failed_.fill(false);
     rotation_ = 0;
     return stream();
   }
@@ -91,9 +97,11 @@ class MediaConnection {
     p.serial = s.request_serial[slot];
     const std::uint32_t fps = s.fps[slot];
     const SlotStats& st = s.stats[slot];
-    p.due = p.requested ||
-            (fps != 0 && duration<double>(now - last_send_[slot]).count() >=
-                             stream_frame_interval(fps, s.active_streams(), st.encode_ms, st.send_ms));
+    const bool interval_passed = duration<double>(now - last_send_[slot]).count() >=
+                                 stream_frame_interval(fps, s.active_streams(), st.encode_ms, st.send_ms);
+    // A request is due at once, unless the slot's last capture failed: then it waits for the
+    // slot's interval like a stream does.
+    p.due = p.requested ? (!capture_failed_[slot] || interval_passed) : (fps != 0 && interval_passed);
     if (p.due) p.frame = s.frames[slot_camera(slot)];
     p.surround = s.surround[slot_camera(slot)];
     return p;
@@ -150,8 +158,10 @@ class MediaConnection {
     if (!jpeg || !*jpeg) {
       // No picture this time, or a failure: the slot waits for its next interval, a request stays.
       last_send_[slot] = clock_.now();
+      capture_failed_[slot] = true;
       return Served::Nothing;
     }
+    capture_failed_[slot] = false;
     const double encode_ms = elapsed_ms(encode_start, clock_.now());
     if (stop_) return Served::Stopped;
 
@@ -184,6 +194,7 @@ class MediaConnection {
   std::unique_ptr<MediaSocket> socket_;
   std::array<MonoTime, kMediaSlots> last_send_{};
   std::array<std::optional<MonoTime>, kMediaSlots> last_sent_frame_{};
+  std::array<bool, kMediaSlots> capture_failed_{};  // the slot's last capture gave no picture
   std::size_t rotation_ = 0;
   std::string message_;
 };

@@ -36,6 +36,7 @@ struct World {
   bool fail_next_send = false;
   std::chrono::milliseconds read_timeout{20};
   std::function<void()> on_tick = [] {};
+  std::function<void(const MediaSocket::Frame&)> on_message = [](const MediaSocket::Frame&) {};  // one from the inbox
   std::function<Result<std::optional<std::vector<std::uint8_t>>>(const JpegRequest&)> capture =
       [](const JpegRequest& r) -> Result<std::optional<std::vector<std::uint8_t>>> {
     return std::optional<std::vector<std::uint8_t>>(
@@ -84,6 +85,7 @@ class FakeSocket final : public MediaSocket {
       Frame f = std::move(w_.inbox.front());
       w_.inbox.pop_front();
       if (f.kind == Kind::Text && f.data == "!error") return fail("WebSocket read failed: reset");
+      w_.on_message(f);
       return f;
     }
     w_.clock.advance(w_.read_timeout);
@@ -330,29 +332,59 @@ TEST(MediaStream, ARequestArrivingDuringTheCaptureIsKept) {
   EXPECT_EQ(w.pictures.size(), 2u);
 }
 
+// A frame the library no longer holds, then a failing capture: a stream at 10 per second and a
+// one-shot picture (the 1 s interval of a slot without a rate) each wait their slot's interval
+// before the next try, over fresh frames every round, and the request stays until it is served.
 TEST(MediaStream, CaptureFailuresSkipTheSlotUntilItsNextInterval) {
+  struct Case {
+    const char* name;
+    Json command;
+    std::chrono::milliseconds interval;
+  };
+  const Case cases[] = {
+      {"stream", Json{{"type", "start_stream"}, {"camId", 0}, {"fps", 10}}, 100ms},
+      {"one-shot", Json{{"type", "get_frame"}, {"camId", 0}}, 1000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.grant();
+    w.command(c.command);
+    std::vector<MonoTime> calls;
+    w.capture = [&](const JpegRequest&) -> Result<std::optional<std::vector<std::uint8_t>>> {
+      calls.push_back(w.clock.now());
+      if (calls.size() == 1) return std::optional<std::vector<std::uint8_t>>();  // frame no longer held
+      if (calls.size() == 2) return fail("MEDIA_ENCODE_FAILED: -4");
+      return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9});
+    };
+    std::uint32_t number = 0;
+    w.on_tick = [&] {
+      if (!w.connected()) return;
+      w.store_frame(0, ++number);
+      if (!w.pictures.empty()) *w.stop = true;
+    };
+    w.run();
+    ASSERT_EQ(w.connections, 1);
+    ASSERT_EQ(w.pictures.size(), 1u);
+    ASSERT_EQ(calls.size(), 3u);
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], c.interval) << i;
+    std::lock_guard lock(w.media->mutex);
+    EXPECT_FALSE(w.media->state.raw_requests[0]);
+  }
+}
+
+// The board transport drops the stream in the very read that brings the media grant.
+TEST(MediaStream, AStopThatComesWithTheGrantLeavesTheStateNotConnected) {
   World w;
+  MediaHandle handle(w.media, w.hello);
+  w.stop = handle.stop_flag();
   w.grant();
-  w.command(Json{{"type", "start_stream"}, {"camId", 0}, {"fps", 10}});
-  int calls = 0;
-  w.capture = [&](const JpegRequest&) -> Result<std::optional<std::vector<std::uint8_t>>> {
-    ++calls;
-    if (calls == 1) return std::optional<std::vector<std::uint8_t>>();  // no picture this time
-    if (calls == 2) return fail("MEDIA_ENCODE_FAILED: -4");
-    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9});
-  };
-  std::uint32_t number = 0;
-  w.on_tick = [&] {
-    if (!w.connected()) return;
-    w.store_frame(0, ++number);
-    if (!w.pictures.empty()) *w.stop = true;
-  };
+  w.on_message = [&](const MediaSocket::Frame&) { stop_media_worker(handle); };
   w.run();
-  ASSERT_EQ(w.connections, 1);
-  ASSERT_EQ(w.pictures.size(), 1u);
-  ASSERT_EQ(w.captures.size(), 3u);
-  // Each failure waits the full interval of 100 ms before the next try.
-  EXPECT_GE(w.pictures[0].at - w.connected_at[0], 200ms);
+  EXPECT_EQ(w.connections, 1);
+  EXPECT_FALSE(w.connected());
+  EXPECT_TRUE(w.pictures.empty());
+  EXPECT_EQ(w.closes, 1);
 }
 
 TEST(MediaStream, ACloudCloseReconnectsAtOnceAnErrorAfterTheWaitWithTheRefreshedToken) {
