@@ -80,6 +80,8 @@ std::optional<Json> accept_board_command(BoardCommandQueueContents& queue, const
   }
   const std::string& id = command->request_id;
   const bool known = queue.running_request_id == id ||
+                     std::find(queue.taken_request_ids.begin(), queue.taken_request_ids.end(), id) !=
+                         queue.taken_request_ids.end() ||
                      std::any_of(queue.waiting.begin(), queue.waiting.end(),
                                  [&](const BoardCommand& waiting) { return waiting.request_id == id; });
   if (known) return board_command_result_json(id, command->action, "running", kCommandRunningText);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -36,6 +37,10 @@ struct BoardCommandQueueContents {
   std::deque<BoardCommand> waiting;             // at most 4, oldest first
   std::deque<Json> outbox;                      // results for the board transport, at most 32
   std::optional<std::string> running_request_id;
+  // Ids the main loop has taken off the waiting list and not yet made the running command or
+  // answered with a final result: a picked command being begun, the commands a "stop" or "reset"
+  // ends. The intake treats them as running, so a repeat is never queued while they are begun.
+  std::vector<std::string> taken_request_ids;
   Json last_pushed = nullptr;                   // the remote-control value: a copy of the last push
 };
 
@@ -64,7 +69,7 @@ std::optional<std::string> board_command_action(const Json& message);
 Result<BoardCommand> parse_board_command(const Json& message, const std::string& owner, std::int64_t now_ms);
 
 // Nothing for a message that is not a command; else the answer to send at once: "failed" with the
-// validation code, "running" for a request id waiting or running, "failed" "BOARD_BUSY" with four
+// validation code, "running" for a request id waiting, taken or running, "failed" "BOARD_BUSY" with four
 // waiting, else "accepted" after queueing it. Neither pushes nor changes the remote-control value.
 std::optional<Json> accept_board_command(BoardCommandQueueContents& queue, const Json& message,
                                          const std::string& owner, std::int64_t now_ms);

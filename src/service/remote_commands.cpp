@@ -1,5 +1,6 @@
 #include "service/remote_commands.hpp"
 
+#include <algorithm>
 
 #include "board_status/board_status.hpp"
 #include "cloud/takeout_events.hpp"
@@ -29,6 +30,19 @@ Json result_of(const BoardCommand& command, std::string_view status, std::string
 
 void push(BoardCommandQueue& queue, Json result) {
   std::lock_guard lock(queue.mutex);
+  push_board_command_result(queue.contents, std::move(result));
+}
+
+void forget_taken(BoardCommandQueueContents& contents, const std::string& request_id) {
+  auto& taken = contents.taken_request_ids;
+  taken.erase(std::remove(taken.begin(), taken.end(), request_id), taken.end());
+}
+
+// Pushes the final result of a command taken off the waiting list; in the same step its id stops
+// counting as taken, so a later repeat is queued and answered from the store.
+void push_final_of_taken(BoardCommandQueue& queue, const BoardCommand& command, Json result) {
+  std::lock_guard lock(queue.mutex);
+  forget_taken(queue.contents, command.request_id);
   push_board_command_result(queue.contents, std::move(result));
 }
 
@@ -192,24 +206,24 @@ Status finish_running(ServiceState& state, const BoardCommand& command, const Js
 Status begin_picked(ServiceState& state, BoardCommandQueue& queue, BoardCommand command) {
   const CloudStateCopy cloud = state.cloud->copy_state();
   if (!cloud.authenticated || cloud.owner != command.owner) {
-    push(queue, result_of(command, "failed", "AUTH_CHANGED"));
+    push_final_of_taken(queue, command, result_of(command, "failed", "AUTH_CHANGED"));
     return {};
   }
   BoardCommandStore& store = *state.command_store;
   auto begun = begin_board_command(store, command, state.clock.unix_millis());
   if (!begun) {
-    push(queue, result_of(command, "failed", begun.error().message));
+    push_final_of_taken(queue, command, result_of(command, "failed", begun.error().message));
     return {};
   }
   if (!begun->fresh) {
-    push(queue, std::move(begun->replay));
+    push_final_of_taken(queue, command, std::move(begun->replay));
     return {};
   }
   if (state.update_preparation) {
     Json result = result_of(command, "failed", "UPDATE_INSTALLING");
     // The row stays unfinished when this cannot be stored; the cloud still gets a final result.
     if (auto st = finish_board_command(store, command, result); !st) result = result_of(command, "failed", st.error().message);
-    push(queue, std::move(result));
+    push_final_of_taken(queue, command, std::move(result));
     return {};
   }
 
@@ -219,6 +233,7 @@ Status begin_picked(ServiceState& state, BoardCommandQueue& queue, BoardCommand 
     {
       std::lock_guard lock(queue.mutex);
       others.swap(queue.contents.waiting);
+      for (const BoardCommand& other : others) queue.contents.taken_request_ids.push_back(other.request_id);
     }
     for (const BoardCommand& other : others) {
       auto other_begun = begin_board_command(store, other, state.clock.unix_millis());
@@ -231,7 +246,7 @@ Status begin_picked(ServiceState& state, BoardCommandQueue& queue, BoardCommand 
         result = result_of(other, "failed", ended_text);
         if (auto st = finish_board_command(store, other, result); !st) return st;
       }
-      push(queue, std::move(result));
+      push_final_of_taken(queue, other, std::move(result));
     }
   }
   if (state.remote_command) {
@@ -248,6 +263,7 @@ Status begin_picked(ServiceState& state, BoardCommandQueue& queue, BoardCommand 
                                state.clock.now() + kRemoteCommandDeadline, 0};
   {
     std::lock_guard lock(queue.mutex);
+    forget_taken(queue.contents, command.request_id);
     queue.contents.running_request_id = command.request_id;
     push_board_command_result(queue.contents, result_of(command, "running", kCommandRunningText));
   }
@@ -344,6 +360,8 @@ Status run_remote_command_step(ServiceState& state) {
       std::optional<std::string_view> running_action;
       if (state.remote_command) running_action = state.remote_command->command.action;
       picked = pick_next_board_command(queue.contents.waiting, running_action);
+      // From here until it runs or gets its final result, a repeat of its id is not queued.
+      if (picked) queue.contents.taken_request_ids.push_back(picked->request_id);
     }
     if (picked) {
       if (auto st = begin_picked(state, queue, std::move(*picked)); !st) return st;

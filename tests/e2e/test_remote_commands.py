@@ -4,6 +4,7 @@ malformed commands that are refused without disturbing the board or the dart del
 import json
 import os
 import signal
+import sqlite3
 import time
 
 import pytest
@@ -134,6 +135,37 @@ def test_finished_request_replays_its_result_without_running(board, cloud):
     cmds.send("start", stop)
     conflict = cmds.wait_for(stop, lambda r: r.final and r.frame > replays.frame)
     assert (conflict.action, conflict.status, conflict.message) == ("start", "failed", "COMMAND_ID_CONFLICT")
+
+
+def test_a_repeat_while_the_command_is_begun_gets_running_and_one_final_result(board, cloud):
+    cmds = board.commands
+    stops = runtime_commands(board, "stop")
+    # Another connection holds the journal's write lock, so recording the start of a picked
+    # command waits (well within the store's 3 s busy timeout).
+    locker = sqlite3.connect(board.journal, isolation_level=None, timeout=10)
+    locker.execute("BEGIN IMMEDIATE")
+    try:
+        stop = cmds.send("stop")
+        first = cmds.answer(stop)
+        assert first.status == "accepted"
+        # The loop answers this request and picks the command in the same turn, or it has picked
+        # the command already and the request waits; either way the command is off the waiting list.
+        board.send({"id": "probe", "command": "snapshot"})
+        board.no_output_within(0.5)
+        cmds.send("stop", stop)
+        repeat = cmds.wait_for(stop, lambda r: r.frame > first.frame)
+        assert (repeat.status, repeat.message) == ("running", RUNNING)
+    finally:
+        locker.execute("ROLLBACK")
+        locker.close()
+    assert board.reply()["id"] == "probe"
+    assert cmds.final(stop).message == STOPPED
+    assert runtime_commands(board, "stop") == stops + 1
+    # Results arrive in order: once a later command's final result is in, none of the first follows.
+    cmds.final(cmds.send("stop"))
+    assert cmds.trail(stop) == [("accepted", "Am Board empfangen"), ("running", RUNNING), ("running", RUNNING),
+                                ("completed", STOPPED)]
+    assert cloud.validation_errors() == []
 
 
 def test_camera_two_rejected_stops_the_runtime(board, cloud):

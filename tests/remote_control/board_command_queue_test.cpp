@@ -109,6 +109,9 @@ TEST(BoardCommandIntake, AnswersAtOnceAndQueuesUpToFour) {
   q.waiting.pop_front();
   q.running_request_id = "r1";
   EXPECT_EQ((*accept_board_command(q, command("engine_start", "r1"), "4711", kNow))["status"], "running");
+  // So do the ids the main loop has taken off the waiting list and is beginning or ending.
+  q.taken_request_ids = {"t1", "t2"};
+  EXPECT_EQ((*accept_board_command(q, command("engine_stop", "t2"), "4711", kNow))["status"], "running");
   EXPECT_EQ((*accept_board_command(q, command("engine_start", "r6"), "4711", kNow))["status"], "accepted");
   // Answers are never pushed and leave the remote-control value alone.
   EXPECT_TRUE(q.outbox.empty());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "preferences/active_config.hpp"
 #include "preferences/profile.hpp"
@@ -107,6 +108,14 @@ struct RemoteCommandTest : ::testing::Test {
     }
     cloud->commands.contents.outbox.clear();
     return out;
+  }
+  // The cloud sends a command message: the intake's answer as "status message", under the queue
+  // lock as the board transport takes it.
+  std::string offer(const std::string& id, const std::string& action) {
+    const Json message{{"type", "engine_" + action}, {"requestId", id}, {"expiresAt", expiry()}, {"emptyConfirmed", true}};
+    std::lock_guard lock(cloud->commands.mutex);
+    const auto answer = accept_board_command(cloud->commands.contents, message, kOwner, clock.unix_millis());
+    return answer ? (*answer)["status"].get<std::string>() + " " + (*answer)["message"].get<std::string>() : "<none>";
   }
   std::size_t count(const std::string& command) {
     std::size_t n = 0;
@@ -361,6 +370,10 @@ TEST_F(RemoteCommandTest, FinishedRequestReplaysAndAuthOrUpdateEndsWithoutRunnin
   ASSERT_TRUE(turn());
   EXPECT_EQ(drain(), std::vector<std::string>{"other failed AUTH_CHANGED"});
   EXPECT_EQ(stored("other"), "<no row>");
+  // After their final results, neither id still counts as running: a repeat is queued again.
+  EXPECT_EQ(offer(stop, "stop"), "accepted Am Board empfangen");
+  EXPECT_EQ(offer("other", "stop"), "accepted Am Board empfangen");
+  cloud->commands.contents.waiting.clear();
 
   // During an update preparation a picked command ends at once, stored, and pre-empts nothing.
   sim.control(Json{{"camera", {{"index", 1}, {"frame_age_ms", 5000}}}});  // the start stays unready
@@ -374,8 +387,55 @@ TEST_F(RemoteCommandTest, FinishedRequestReplaysAndAuthOrUpdateEndsWithoutRunnin
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), stop2 + " failed UPDATE_INSTALLING");
   EXPECT_EQ(stored(stop2)["message"], "UPDATE_INSTALLING");
+  EXPECT_EQ(offer(stop2, "stop"), "accepted Am Board empfangen");
   ASSERT_TRUE(state->remote_command);
   EXPECT_EQ(state->remote_command->command.request_id, start);
+}
+
+// Runs the std::function<void()> behind `hook` for every row the command store inserts: a moment
+// when the command is off the waiting list and not yet running.
+void on_insert(void* hook, int op, const char*, const char* table, sqlite3_int64) {
+  if (op == SQLITE_INSERT && std::string_view(table) == "board_commands") (*static_cast<std::function<void()>*>(hook))();
+}
+
+TEST_F(RemoteCommandTest, ARepeatWhileACommandIsBegunIsAnsweredRunningAndNotQueued) {
+  sim.control(Json{{"camera", {{"index", 1}, {"frame_age_ms", 5000}}}});  // the start stays unready
+  const auto start = send("start");
+  ASSERT_TRUE(turn());
+  const auto calibrate = send("calibrate");
+  const auto stop = send("stop");
+  drain();
+  sim.mark();
+  // The cloud repeats both ids while the picked "stop" is begun and while it ends the "calibrate".
+  std::vector<std::string> answers;
+  std::function<void()> repeat = [&] {
+    answers.push_back(offer(stop, "stop"));
+    answers.push_back(offer(calibrate, "calibrate"));
+  };
+  sqlite3_update_hook(state->command_store->connection(), on_insert, &repeat);
+  const Status turned = turn();
+  sqlite3_update_hook(state->command_store->connection(), nullptr, nullptr);
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(answers, std::vector<std::string>(4, "running Befehl wird ausgeführt"));
+  // One final result each, the command's own; the stop ran once and nothing is left waiting.
+  EXPECT_EQ(drain(), (std::vector<std::string>{
+                         calibrate + " failed Durch Stopp abgebrochen. Kalibrierung bleibt gespeichert.",
+                         start + " failed Durch Stopp abgebrochen. Kalibrierung bleibt gespeichert.",
+                         stop + " running Befehl wird ausgeführt",
+                         stop + " completed Board gestoppt. Kalibrierung bleibt gespeichert.",
+                     }));
+  EXPECT_EQ(count("stop"), 1u);
+  EXPECT_TRUE(cloud->commands.contents.waiting.empty());
+
+  // Once final, a repeat is queued again and answered from the store.
+  EXPECT_EQ(offer(stop, "stop"), "accepted Am Board empfangen");
+  EXPECT_EQ(offer(calibrate, "calibrate"), "accepted Am Board empfangen");
+  until_idle();
+  EXPECT_EQ(drain(), (std::vector<std::string>{
+                         stop + " completed Board gestoppt. Kalibrierung bleibt gespeichert.",
+                         calibrate + " failed Durch Stopp abgebrochen. Kalibrierung bleibt gespeichert.",
+                     }));
+  EXPECT_EQ(count("stop"), 1u);
 }
 
 TEST_F(RemoteCommandTest, SignOutEndsTheRunningCommandStoredButNotPushed) {
