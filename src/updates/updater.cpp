@@ -93,6 +93,9 @@ Result<std::optional<Json>> check_for_update(const std::filesystem::path& data_f
 }
 
 // The offer of the file being fetched: the full package, or the compact one with its size and digest.
+// A compact package the check reply carried itself was never validated, so its size and digest
+// are checked here as for one from the manifest: an unbounded or unverifiable package is never
+// requested.
 Result<Json> download_offer(const Json& offer, bool compact) {
   Json out = offer;
   if (!compact) {
@@ -100,11 +103,9 @@ Result<Json> download_offer(const Json& offer, bool compact) {
     return out;
   }
   const Json& c = offer["compact"];
-  const auto size = unsigned_of(c, "file_size");
-  const auto hash = json_string(c, "file_hash");
-  if (!size || *size == 0 || !hash) return fail("Kompaktpaket unvollständig");
-  out["file_size"] = *size;
-  out["file_hash"] = *hash;
+  if (auto st = check_compact_size_and_digest(c); !st) return fail(st.error());
+  out["file_size"] = *unsigned_of(c, "file_size");
+  out["file_hash"] = *json_string(c, "file_hash");
   out["kind"] = "compact";
   return out;
 }
