@@ -110,6 +110,20 @@ Result<Json> download_offer(const Json& offer, bool compact) {
   return out;
 }
 
+// The path made absolute against the working folder, the way the service itself reaches the
+// file, without resolving links: "." components are dropped (each names the folder it stands in),
+// while ".." stays, since after a link it leads elsewhere than a textual step back.
+Result<std::filesystem::path> full_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(ec.message());
+  std::filesystem::path out;
+  for (const auto& part : absolute) {
+    if (part != ".") out /= part;
+  }
+  return out;
+}
+
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 // One transfer into a part file; the part file is removed by the caller on failure.
@@ -332,12 +346,15 @@ Result<Json> prepare_update_install(const Updater& updater) {
   if (!s.downloaded_path) return fail("Update zuerst herunterladen");
   if (!s.downloaded_offer) return fail("Update fehlt");
   if (auto st = verify_update_file(*s.downloaded_path, *s.downloaded_offer); !st) return fail(st.error());
+  // The desktop application runs the installer from its own working folder: hand it the full path.
+  auto path = full_path(*s.downloaded_path);
+  if (!path) return fail(path.error());
   if (json_string(*s.downloaded_offer, "kind") == std::optional<std::string>("compact")) {
     if (const auto version = json_string(*s.downloaded_offer, "version")) {
       (void)write_compact_attempt_marker(updater.data_folder(), *version);
     }
   }
-  return Json{{"offer", *s.downloaded_offer}, {"path", s.downloaded_path->string()}};
+  return Json{{"offer", *s.downloaded_offer}, {"path", path->string()}};
 }
 
 }  // namespace kv77

@@ -418,6 +418,31 @@ TEST_F(UpdaterTest, CompactPackageOfTheCheckReplyIsCheckedBeforeAnyRequest) {
   }
 }
 
+TEST_F(UpdaterTest, InstallPreparationGivesTheFullPathForARelativeDataFolder) {
+  // A relative journal path gives an empty or relative data folder; the service's working folder
+  // is not the desktop application's, so the path handed over must not depend on it.
+  struct WorkingFolder {
+    fs::path before = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() { fs::current_path(before); }
+  } in_data(data_);
+  const std::string data = package_bytes(1'000'000, 4);
+  const std::pair<const char*, const char*> cases[] = {{"", "updates"}, {"sub", "sub/updates"},
+                                                       {"./sub/", "sub/updates"}, {"sub/..", "sub/../updates"}};
+  fs::create_directory("sub");
+  for (const auto& [folder, updates] : cases) {
+    SCOPED_TRACE(folder);
+    Updater u = create_updater(folder, env_);
+    u.state()->state.offer = with_offer(data).state()->copy().offer;
+    cloud_->body = data;
+    cloud_->download_disposition = setup_disposition("0.56.0");
+    download(u);
+    auto prepared = prepare_update_install(u);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    EXPECT_EQ((*prepared)["path"], (fs::current_path() / updates / full_installer_name("0.56.0")).string());
+  }
+}
+
 TEST_F(UpdaterTest, NoSessionFailsWithoutARequest) {
   token_ = std::optional<std::string>();
   const std::string data = package_bytes(1'000'000, 1);
