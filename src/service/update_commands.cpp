@@ -76,12 +76,16 @@ void run_update_schedule(ServiceState& state) {
   state.cloud->with_locked_state([&state](const CloudStateCopy& cloud) {
     if (!cloud.authenticated) return;
     const MonoTime now = state.clock.now();
+    // A new account's check is due in this very turn: its timer lies exactly 60 s back, which
+    // the strict comparison below alone would not count as due until the next turn.
+    bool due_now = false;
     if (cloud.owner != state.last_seen_account) {
       state.updater = create_updater(state.data_folder);
       state.last_seen_account = cloud.owner;
       state.last_update_check = now - 60s;
+      due_now = true;
     }
-    if (now - state.last_update_check > 60s) {
+    if (due_now || now - state.last_update_check > 60s) {
       start_update_check(state.updater);
       state.last_update_check = now;
     }

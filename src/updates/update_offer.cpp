@@ -169,6 +169,15 @@ bool matches_setup_filename(std::string_view value, std::string_view version) {
   }
 }
 
+Status check_compact_size_and_digest(const Json& c) {
+  const Json* hash = member(c, "file_hash");
+  if (hash == nullptr || !hash->is_string()) return fail("Prüfsumme fehlt");
+  if (!is_hex64(hash->get_ref<const std::string&>())) return fail("Prüfsumme ungültig");
+  const auto size = unsigned_member(c, "file_size");
+  if (!size || *size < kMinUpdateSize || *size > kMaxUpdateSize) return fail("Größe ungültig");
+  return {};
+}
+
 Result<Json> validate_compact_package(const Json& c, std::string_view version,
                                       const std::filesystem::path& version_dir) {
   const Json* v = member(c, "version");
@@ -180,11 +189,7 @@ Result<Json> validate_compact_package(const Json& c, std::string_view version,
       filename->get_ref<const std::string&>() != compact_installer_name(version)) {
     return fail("Kompaktpaket passt nicht zur Version");
   }
-  const Json* hash = member(c, "file_hash");
-  if (hash == nullptr || !hash->is_string()) return fail("Prüfsumme fehlt");
-  if (!is_hex64(hash->get_ref<const std::string&>())) return fail("Prüfsumme ungültig");
-  const auto size = unsigned_member(c, "file_size");
-  if (!size || *size < kMinUpdateSize || *size > kMaxUpdateSize) return fail("Größe ungültig");
+  if (auto st = check_compact_size_and_digest(c); !st) return fail(st.error());
   const Json* files = member(c, "offline_files");
   if (files == nullptr || !files->is_array()) return fail("Dateiliste fehlt");
   const Json* hashes = member(c, "offline_hashes");

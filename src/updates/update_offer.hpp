@@ -39,6 +39,12 @@ bool matches_setup_filename(std::string_view content_disposition, std::string_vi
 // a byte that is neither a tab nor 0x20 to 0x7E.
 std::string header_text(const std::optional<std::string>& value);
 
+// The size and digest of a compact package description, rules in order: "file_hash" a text
+// ("Prüfsumme fehlt") of 64 hexadecimal digits ("Prüfsumme ungültig"), "file_size" an unsigned
+// integer from kMinUpdateSize to kMaxUpdateSize ("Größe ungültig"). Holds for a package from the
+// manifest and for one the check reply carries itself, before anything is downloaded.
+Status check_compact_size_and_digest(const Json& description);
+
 // The compact package description checked against the version and the files of the version
 // folder; the first failing rule gives its text. On success a copy of the description.
 Result<Json> validate_compact_package(const Json& description, std::string_view version,

@@ -93,6 +93,9 @@ Result<std::optional<Json>> check_for_update(const std::filesystem::path& data_f
 }
 
 // The offer of the file being fetched: the full package, or the compact one with its size and digest.
+// A compact package the check reply carried itself was never validated, so its size and digest
+// are checked here as for one from the manifest: an unbounded or unverifiable package is never
+// requested.
 Result<Json> download_offer(const Json& offer, bool compact) {
   Json out = offer;
   if (!compact) {
@@ -100,12 +103,24 @@ Result<Json> download_offer(const Json& offer, bool compact) {
     return out;
   }
   const Json& c = offer["compact"];
-  const auto size = unsigned_of(c, "file_size");
-  const auto hash = json_string(c, "file_hash");
-  if (!size || *size == 0 || !hash) return fail("Kompaktpaket unvollständig");
-  out["file_size"] = *size;
-  out["file_hash"] = *hash;
+  if (auto st = check_compact_size_and_digest(c); !st) return fail(st.error());
+  out["file_size"] = *unsigned_of(c, "file_size");
+  out["file_hash"] = *json_string(c, "file_hash");
   out["kind"] = "compact";
+  return out;
+}
+
+// The path made absolute against the working folder, the way the service itself reaches the
+// file, without resolving links: "." components are dropped (each names the folder it stands in),
+// while ".." stays, since after a link it leads elsewhere than a textual step back.
+Result<std::filesystem::path> full_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(ec.message());
+  std::filesystem::path out;
+  for (const auto& part : absolute) {
+    if (part != ".") out /= part;
+  }
   return out;
 }
 
@@ -331,12 +346,15 @@ Result<Json> prepare_update_install(const Updater& updater) {
   if (!s.downloaded_path) return fail("Update zuerst herunterladen");
   if (!s.downloaded_offer) return fail("Update fehlt");
   if (auto st = verify_update_file(*s.downloaded_path, *s.downloaded_offer); !st) return fail(st.error());
+  // The desktop application runs the installer from its own working folder: hand it the full path.
+  auto path = full_path(*s.downloaded_path);
+  if (!path) return fail(path.error());
   if (json_string(*s.downloaded_offer, "kind") == std::optional<std::string>("compact")) {
     if (const auto version = json_string(*s.downloaded_offer, "version")) {
       (void)write_compact_attempt_marker(updater.data_folder(), *version);
     }
   }
-  return Json{{"offer", *s.downloaded_offer}, {"path", s.downloaded_path->string()}};
+  return Json{{"offer", *s.downloaded_offer}, {"path", path->string()}};
 }
 
 }  // namespace kv77

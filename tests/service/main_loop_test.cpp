@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "service/main_loop.hpp"
@@ -114,6 +116,38 @@ TEST_F(MainLoopTest, RequestsAreAnsweredAndShutdownEndsTheLoop) {
   RequestQueue closed;
   closed.close_sender();
   EXPECT_EQ(run_turn(*state, closed).value(), RequestOutcome::Shutdown);
+}
+
+TEST_F(MainLoopTest, UpdateCheckStartsInTheFirstSignedInTurnThenAfterMoreThan60s) {
+  // The check ran when its worker left its text: without a session file it fails at once.
+  auto check_ran = [this] {
+    for (int i = 0; i < 2000; ++i) {
+      if (build_update_status(state->updater)["status"] == "Update-Prüfung: Bitte anmelden") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto cloud = testing::signed_in_cloud("4711");
+  state->cloud = cloud;
+  ASSERT_TRUE(turn().has_value());
+  EXPECT_EQ(state->last_update_check, clock.now());
+  EXPECT_TRUE(check_ran());
+
+  // 60 s after the attempt is not enough; the next turn, past it, starts the next check.
+  const MonoTime first = clock.now();
+  clock.advance(60s - 10ms);
+  ASSERT_TRUE(turn().has_value());
+  EXPECT_EQ(state->last_update_check, first);
+  ASSERT_TRUE(turn().has_value());
+  EXPECT_EQ(state->last_update_check, clock.now());
+
+  // Another account gets a new Updater whose check also starts in the same turn.
+  EXPECT_TRUE(check_ran());
+  cloud->state.owner = "4712";
+  ASSERT_TRUE(turn().has_value());
+  EXPECT_EQ(state->last_update_check, clock.now());
+  EXPECT_EQ(state->last_seen_account, "4712");
+  EXPECT_TRUE(check_ran());
 }
 
 TEST_F(MainLoopTest, CalibrationsKeptOnStartupReadyOrRefresh) {

@@ -363,6 +363,86 @@ TEST_F(UpdaterTest, FailedCompactDownloadFallsBackToTheFullPackage) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "1");
 }
 
+TEST_F(UpdaterTest, CompactPackageOfTheCheckReplyIsCheckedBeforeAnyRequest) {
+  const std::string full = package_bytes(1'000'000, 1);
+  const std::string compact = package_bytes(1'000'000, 2);
+  const std::string digest = sha256_hex(compact);
+  struct Case {
+    const char* name;
+    Json size;
+    Json hash;
+    std::string text;  // empty: the compact package is fetched
+  };
+  const std::vector<Case> cases = {
+      {"size too small", 999'999, digest, "Größe ungültig"},
+      {"size a TiB", 1'099'511'627'776ULL, digest, "Größe ungültig"},
+      {"size one past 1 GiB", 1'073'741'825, digest, "Größe ungültig"},
+      {"size zero", 0, digest, "Größe ungültig"},
+      {"size a text", "1000000", digest, "Größe ungültig"},
+      {"size negative", -1'000'000, digest, "Größe ungültig"},
+      {"size a fraction", 1.0e6, digest, "Größe ungültig"},
+      {"hash a number", 1'000'000, 42, "Prüfsumme fehlt"},
+      {"hash of 63 digits", 1'000'000, digest.substr(1), "Prüfsumme ungültig"},
+      {"hash with a g", 1'000'000, digest.substr(1) + "g", "Prüfsumme ungültig"},
+      {"valid, upper-case hash", 1'000'000, [&] {
+         std::string u = digest;
+         for (auto& c : u) c = static_cast<char>(std::toupper(c));
+         return u;
+       }(), ""},
+  };
+  cloud_->download_disposition = setup_disposition("0.56.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Updater u = with_offer(full, Json{{"compact", {{"file_size", c.size}, {"file_hash", c.hash}}}});
+    cloud_->calls.clear();
+    cloud_->body = compact;
+    download(u);
+    const Json status = build_update_status(u);
+    EXPECT_EQ(status["busy"], false);
+    if (c.text.empty()) {
+      EXPECT_EQ(cloud_->calls, std::vector<std::string>{"DOWNLOAD /api/updates/download/0.56.0?compact=1"});
+      EXPECT_EQ(status["status"], "Kompaktes Update geprüft und bereit zur Installation");
+      continue;
+    }
+    EXPECT_EQ(status["status"],
+              "Kompaktes Update fehlgeschlagen (" + c.text + ") · bitte erneut laden, dann das vollständige Update");
+    EXPECT_TRUE(cloud_->calls.empty());
+    EXPECT_EQ(status["downloaded"], false);
+    EXPECT_TRUE(updates_entries().empty());
+    // The next download takes the full package.
+    cloud_->body = full;
+    download(u);
+    EXPECT_EQ(cloud_->calls, std::vector<std::string>{"DOWNLOAD /api/updates/download/0.56.0"});
+    EXPECT_EQ(build_update_status(u)["status"], "Update geprüft und bereit zur Installation");
+    fs::remove_all(data_ / "updates");
+  }
+}
+
+TEST_F(UpdaterTest, InstallPreparationGivesTheFullPathForARelativeDataFolder) {
+  // A relative journal path gives an empty or relative data folder; the service's working folder
+  // is not the desktop application's, so the path handed over must not depend on it.
+  struct WorkingFolder {
+    fs::path before = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() { fs::current_path(before); }
+  } in_data(data_);
+  const std::string data = package_bytes(1'000'000, 4);
+  const std::pair<const char*, const char*> cases[] = {{"", "updates"}, {"sub", "sub/updates"},
+                                                       {"./sub/", "sub/updates"}, {"sub/..", "sub/../updates"}};
+  fs::create_directory("sub");
+  for (const auto& [folder, updates] : cases) {
+    SCOPED_TRACE(folder);
+    Updater u = create_updater(folder, env_);
+    u.state()->state.offer = with_offer(data).state()->copy().offer;
+    cloud_->body = data;
+    cloud_->download_disposition = setup_disposition("0.56.0");
+    download(u);
+    auto prepared = prepare_update_install(u);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    EXPECT_EQ((*prepared)["path"], (fs::current_path() / updates / full_installer_name("0.56.0")).string());
+  }
+}
+
 TEST_F(UpdaterTest, NoSessionFailsWithoutARequest) {
   token_ = std::optional<std::string>();
   const std::string data = package_bytes(1'000'000, 1);
