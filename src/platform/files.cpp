@@ -152,7 +152,21 @@ Error file_error(const std::error_code& ec, std::string_view what, const fs::pat
   return Error(ec.message(), {std::string(what) + ": " + path.string()});
 }
 
+Status check_path_text(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  std::string shown;
+  for (const char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return fail(Error(std::string(kPathHoldsNul), {"Pfad: " + shown}));
+}
+
 Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes, LinkPolicy links) {
+  if (auto st = check_path_text(path.native()); !st) return fail(st.error());
   const Opened opened = open_regular(path, links);
   if (opened.fd < 0) return fail(open_error(opened.err, path));
   return read_opened(opened, path, max_bytes);
@@ -160,6 +174,7 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
 
 Result<std::optional<std::string>> read_regular_file_if_present(const fs::path& path, std::size_t max_bytes,
                                                                 LinkPolicy links) {
+  if (auto st = check_path_text(path.native()); !st) return fail(st.error());
   const Opened opened = open_regular(path, links);
   if (opened.fd < 0) {
     if (opened.err == ENOENT || opened.err == ENOTDIR) return std::optional<std::string>();
@@ -175,6 +190,7 @@ bool is_too_large(const Error& error) { return error.message == std::strerror(EF
 Result<std::string> read_file(const fs::path& path) { return read_regular_file(path); }
 
 Status sync_folder(const fs::path& folder) {
+  if (auto st = check_path_text(folder.native()); !st) return st;
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(file_error(errno, "Ordner kann nicht geöffnet werden", folder));
   if (::fsync(fd.get()) != 0) return fail(file_error(errno, "Ordner kann nicht gesichert werden", folder));
@@ -182,6 +198,8 @@ Status sync_folder(const fs::path& folder) {
 }
 
 Status replace_file_durably(const fs::path& target, const fs::path& temp, std::string_view bytes) {
+  if (auto st = check_path_text(target.native()); !st) return st;
+  if (auto st = check_path_text(temp.native()); !st) return st;
   std::lock_guard lock(temp_lock(temp));
   // A leftover of an earlier failed write, or anything placed there, is removed first: the
   // temporary file is always one this call created.
@@ -196,11 +214,14 @@ Status replace_file_durably(const fs::path& target, const fs::path& temp, std::s
 }
 
 Status create_file_durably(const fs::path& path, std::string_view bytes) {
+  if (auto st = check_path_text(path.native()); !st) return st;
   if (auto st = write_new(path, bytes); !st) return st;
   return sync_folder(folder_of(path));
 }
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto st = check_path_text(from.native()); !st) return st;
+  if (auto st = check_path_text(to.native()); !st) return st;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(file_error(errno, "Verschieben nicht möglich", to));
   }

@@ -12,7 +12,8 @@
 //
 // Errors: the message of every error here is the system's own text ("No such file or directory",
 // "Is a directory", "Input/output error", ...), with the operation and the path
-// as its cause, so a reply or status that shows the message shows the reason.
+// as its cause, so a reply or status that shows the message shows the reason. Two cases have no
+// system text and carry one of their own: "Keine reguläre Datei" and a path holding a NUL.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,15 @@ inline constexpr std::size_t kMaxWholeFileBytes = std::size_t{64} << 20;
 // The message of a read that found a FIFO, a device or a socket in place of a file.
 inline constexpr std::string_view kNotARegularFile = "Keine reguläre Datei";
 
+// The message of a path that holds a NUL character. The system reads a path only up to its first
+// NUL, so such a path would name another file than the text says.
+inline constexpr std::string_view kPathHoldsNul = "Ungültiger Pfad: enthält ein NUL-Zeichen";
+
+// Refuses a path text that holds a NUL character ("Ungültiger Pfad: enthält ein NUL-Zeichen", the
+// path with the NUL shown as "\0" as its cause). Every operation here checks its paths with it;
+// callers that keep a path text for later (a pointer file) check it before storing it.
+Status check_path_text(std::string_view path);
+
 // Whether a symbolic link as the last part of the path is followed when the file is opened.
 enum class LinkPolicy { follow, refuse };
 
@@ -39,7 +49,7 @@ Error file_error(int err, std::string_view what, const std::filesystem::path& pa
 // The same for an error code of std::filesystem (its message is the system's text).
 Error file_error(const std::error_code& ec, std::string_view what, const std::filesystem::path& path);
 
-// Reads a whole regular file. Opened with O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY (and
+// Reads a whole regular file (a path holding a NUL is refused before anything is opened). Opened with O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY (and
 // O_NOFOLLOW with LinkPolicy::refuse), checked with fstat, then read to its end. Fails, with the
 // system's text as the message:
 // - the open fails ("No such file or directory", "Permission denied", with LinkPolicy::refuse a

@@ -22,6 +22,9 @@ bool is_regular(const fs::path& p) {
 }  // namespace
 
 Status set_active_config(const DataFolder& data_folder, std::string_view account_id, std::string_view path_text) {
+  // A pointer holding a NUL could never be read back (see read_active_config): refused, so the
+  // active configuration stays as it was.
+  if (auto st = check_path_text(path_text); !st) return st;
   auto profile = profile_dir(data_folder, account_id);
   if (!profile) return fail(profile.error());
   if (auto st = create_profile_folder(*profile); !st) return st;
@@ -42,7 +45,7 @@ std::optional<std::string> read_active_config(const DataFolder& data_folder, con
 
   const std::string_view text = trim_white_space(*bytes);
   // The text is used whole as a path; a NUL would cut it short and name another file.
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.empty() || !check_path_text(text)) return std::nullopt;
   const std::string target(text);
   if (!is_regular(target)) return std::nullopt;
   return target;

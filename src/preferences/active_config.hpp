@@ -13,7 +13,8 @@
 namespace kv77 {
 
 // Writes the path text (ill-formed UTF-8 replaced) to "active-config.tmp" and renames it over
-// "active-config.txt", creating the profile folder first. The empty text clears the pointer.
+// "active-config.txt", creating the profile folder first. The empty text clears the pointer; a
+// text holding a NUL is refused and nothing is written.
 Status set_active_config(const DataFolder& data_folder, std::string_view account_id, std::string_view path_text);
 
 // The active configuration path for a profile whose preferences are `preferences`, or nullopt.

@@ -177,3 +177,59 @@ def test_a_rejected_calibration_uploads_its_sample_once(board, cloud):
     assert files[0].created_day == meta["created_day"]
     time.sleep(0.5)  # a second upload of the same folder would have started by now
     assert len(cloud.board_report_files()) == 4
+
+
+
+NUL_IN_PATH = "Ungültiger Pfad: enthält ein NUL-Zeichen"
+
+
+def files_below(folder):
+    """Every file below `folder` with its bytes."""
+    out = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            out[path] = read_bytes(path)
+    return out
+
+
+# Each case names a file through a text holding a NUL behind the path of a good file: the system
+# sees only the part before the NUL, so a check would pass on that file while the whole text is
+# kept or used as another. Each gets the saved configuration's path and content.
+def activate_behind_saved(svc, saved, config):
+    return svc.request("activate_calibration", path=saved + "\0/other.json")
+
+
+def save_into_picture(svc, saved, config):
+    # The runtime names the calibration's folder; this one would have the files written over a picture.
+    folder = os.path.dirname(saved) + "/CAM_1.png\0"
+    svc.sim.send({"reply": {"command": "calibration_result", "with": {
+        "reports": [{"accepted": True}] * 3, "calibrations": [], "folder": folder}}})
+    return svc.request("calibration_save", reviewed=True)
+
+
+def start_with_reference_behind_picture(svc, saved, config):
+    references = [config["references"][0] + "\0x", *config["references"][1:]]
+    return svc.request("start", local_test=True, config={**config, "references": references})
+
+
+NUL_PATHS = [activate_behind_saved, save_into_picture, start_with_reference_behind_picture]
+
+
+@pytest.mark.parametrize("act", NUL_PATHS, ids=["activate_calibration", "calibration_save", "start"])
+def test_a_path_holding_a_nul_is_refused_and_nothing_changes(board, data_dir, act):
+    ok_result(board.request("quick_snapshot", empty_confirmed=True))
+    calibrate_all(board)
+    saved = ok_result(board.request("calibration_save", automatic=True, automatic_safe=True))["path"]
+    profile = profile_folder(data_dir, ACCOUNT)
+    before = files_below(profile)
+    requests_before = len(board.sim.requests())
+
+    assert error_of(act(board, saved, json.loads(read_bytes(saved)))) == NUL_IN_PATH
+    # Nothing was written or started; the active calibration stays.
+    assert files_below(profile) == before
+    sent = {r.get("command") for r in board.sim.requests()[requests_before:]}
+    assert not sent & {"start", "calibration_prepare_start"}, sent
+    assert board.request("snapshot")["result"] == {"status": "PREVIEW_ONLY"}
+    assert ok_result(board.request("preferences_load"))["active_config"] == saved
+    assert cloud_status(board)["active_config"] == saved

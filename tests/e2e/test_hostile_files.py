@@ -9,8 +9,8 @@ exact text. What stands in the place:
   allowed in every container);
 - link: a symbolic link to a good file elsewhere;
 - unreadable: a link to /proc/self/mem, a regular file whose read fails with "Input/output error"
-  for every user. The tests run as root, which reads a file of mode 000 all the same, so
-  permissions cannot make a file unreadable here.
+  for every user. Root reads a file of mode 000 all the same, so permissions make a file
+  unreadable only for other users (the session key's row uses them, and runs only for them).
 Every case must be answered at once: a request that blocks fails the test by its time-out, and
 a "snapshot" afterwards shows that the main thread still answers.
 """
@@ -181,7 +181,8 @@ def test_session_file(cloud, start_service, data_dir, kind):
 # -- the session key (KV77_KEY_DIR/session.key): "restore_session" --
 
 @pytest.mark.parametrize("kind", [k for k in KINDS if k != "unreadable"] + [
-    pytest.param("unreadable", marks=pytest.mark.skip(
+    pytest.param("unreadable", marks=pytest.mark.skipif(
+        os.geteuid() == 0,
         reason="root reads a key file of any mode; a file that fails to read for root (/proc/self/mem) can "
                "stand in the key's place only as a link, and the 'link' and 'device' rows show links refused"))])
 def test_session_key(cloud, start_service, data_dir, kind):
@@ -190,7 +191,11 @@ def test_session_key(cloud, start_service, data_dir, kind):
     good = os.path.join(data_dir, "keys-elsewhere", "session.key")
     write_bytes(good, read_bytes(key))
     os.chmod(good, 0o600)
-    place(kind, key, good)
+    if kind == "unreadable":
+        # The user's own key file that the user may not read (mode 000), not a link.
+        os.chmod(key, 0)
+    else:
+        place(kind, key, good)
     assert svc.request("restore_session")["result"] == {}
     status = wait_sign_in_ended(svc)
     # Every case is data protection refusing: a key that is not a regular file of

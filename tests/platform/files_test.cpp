@@ -288,5 +288,53 @@ TEST(CreateFileDurably, NeverOverAnythingThatIsThere) {
   EXPECT_FALSE(fs::exists(dir.path / "outside"));
 }
 
+template <typename T>
+Status status_of(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
+// A path holding a NUL names, for the system, only the part before it: every operation refuses
+// it before anything is opened, and the file that the part before the NUL names stays as it was.
+TEST(FilePaths, HoldingANulAreRefusedByEveryOperation) {
+  TempDir dir;
+  const fs::path good = dir.path / "native-config.json";
+  const fs::path cut(good.string() + std::string("\0/x", 3));
+  const fs::path other = dir.path / "other.json";
+
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const std::vector<Case> cases = {
+      {"read", [&] { return status_of(read_regular_file(cut)); }},
+      {"read if present", [&] { return status_of(read_regular_file_if_present(cut)); }},
+      {"replace the target", [&] { return replace_file_durably(cut, dir.path / "x.tmp", "new"); }},
+      {"replace through the temporary name", [&] { return replace_file_durably(other, cut, "new"); }},
+      {"create", [&] { return create_file_durably(cut, "new"); }},
+      {"rename from", [&] { return rename_no_replace(cut, dir.path / "moved"); }},
+      {"rename to", [&] { return rename_no_replace(other, cut); }},
+      {"flush a folder", [&] { return sync_folder(fs::path(dir.path.string() + std::string("\0x", 2))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(good, "good");
+    write_text(other, "other");
+    const Status st = c.run();
+    EXPECT_FALSE(st.has_value());
+    if (!st) {
+      EXPECT_EQ(st.error().message, "Ungültiger Pfad: enthält ein NUL-Zeichen");
+    }
+    EXPECT_EQ(text_of(good), "good");
+    EXPECT_EQ(text_of(other), "other");
+    EXPECT_FALSE(fs::exists(dir.path / "moved"));
+    EXPECT_FALSE(fs::exists(dir.path / "x.tmp"));
+    fs::remove(dir.path / "moved");
+    fs::remove(dir.path / "x.tmp");
+  }
+  // The cause shows the whole path, the NUL written out.
+  EXPECT_EQ(read_regular_file(cut).error().causes, std::vector<std::string>{"Pfad: " + good.string() + "\\0/x"});
+}
+
 }  // namespace
 }  // namespace kv77

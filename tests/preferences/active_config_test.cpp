@@ -107,6 +107,16 @@ TEST_F(ActiveConfigTest, SetAndClear) {
   EXPECT_EQ(refused.error().message, "Bitte zuerst anmelden");
 }
 
+// A path text holding a NUL would be stored whole and never read back: refused, the pointer kept.
+TEST_F(ActiveConfigTest, PathHoldingANulIsRefusedAndThePointerKept) {
+  ASSERT_TRUE(set_active_config(dir.path(), kAccount, config));
+  auto refused = set_active_config(dir.path(), kAccount, config + std::string("\0/x", 3));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Ungültiger Pfad: enthält ein NUL-Zeichen");
+  EXPECT_EQ(read_text(pointer()), config);
+  EXPECT_EQ(active(), config);
+}
+
 TEST_F(ActiveConfigTest, IllFormedTextIsStoredWithReplacementCharacters) {
   ASSERT_TRUE(set_active_config(dir.path(), kAccount, "/a/\xFF" "b"));
   EXPECT_EQ(read_text(pointer()), "/a/\xEF\xBF\xBD" "b");
