@@ -139,6 +139,18 @@ void async_teardown(beast::role_type role, CountingSocket& socket, Handler&& han
   beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
 }
 
+// The end of TLS after a Close frame that the library sends on its own: after the peer's Close, or
+// after a read failure such as a message over the limit. The TLS shutdown and the TCP teardown run
+// as usual, but their failures are dropped (a peer that answers the Close frame after the TLS close
+// notification gives "application data after close notify"), so that the pending read reports the
+// reason the library closed for.
+template <class Handler>
+void async_teardown(beast::role_type role, asio::ssl::stream<CountingSocket>& stream, Handler&& handler) {
+  beast::async_teardown(role, stream, [handler = std::forward<Handler>(handler)](error_code) mutable {
+    std::move(handler)(error_code{});
+  });
+}
+
 using WsStream = websocket::stream<asio::ssl::stream<CountingSocket>>;
 
 std::string tls_failure_text(const error_code& ec, asio::ssl::stream<CountingSocket>& tls) {
@@ -239,12 +251,22 @@ struct CloudSocket::Impl {
     if (!read_pending && !read_result) start_read();
     io.restart();
     io.poll();
+    return read_side_ended();
+  }
+
+  // The connection ended on the read side before a send could go out: the peer's Close frame
+  // arrived, or a read failed (the library then refuses every write). That first failure, not the
+  // refused send, ends the connection.
+  Status read_side_ended() {
     if (close_received) {
       report_closed = true;
       return fail(end("WebSocket connection closed"));
     }
+    if (read_result && *read_result) return fail(read_failure(*read_result));
     return {};
   }
+
+  Error read_failure(const error_code& ec) { return end("WebSocket read failed: " + ec.message()); }
 
   Status write_message(bool text, std::string_view data) {
     if (auto st = before_write(); !st) return st;
@@ -259,11 +281,9 @@ struct CloudSocket::Impl {
   Status finish_write() {
     if (!run_for(write_op, options.write_timeout)) return fail(end("WebSocket send timed out"));
     if (write_op.ec) {
-      // The peer's Close frame arrived during the write, and the peer dropped the connection.
-      if (close_received) {
-        report_closed = true;
-        return fail(end("WebSocket connection closed"));
-      }
+      // The peer's Close frame arrived during the write (and the peer dropped the connection), or
+      // the pending read failed while the write waited for the library's own Close.
+      if (auto st = read_side_ended(); !st) return st;
       return fail(end("WebSocket send failed: " + write_op.ec.message()));
     }
     return {};
@@ -304,7 +324,7 @@ Result<WsEvent> CloudSocket::read() {
     s.over = Error("WebSocket connection closed");
     return WsEvent{WsEventKind::Closed, {}};
   }
-  if (ec) return fail(s.end("WebSocket read failed: " + ec.message()));
+  if (ec) return fail(s.read_failure(ec));
   WsEvent event{s.read_was_text ? WsEventKind::Text : WsEventKind::Binary, beast::buffers_to_string(s.buffer.data())};
   s.buffer.consume(s.buffer.size());
   return event;

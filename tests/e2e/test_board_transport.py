@@ -273,3 +273,18 @@ def test_garbage_from_the_cloud_ends_at_most_the_connection(game, cloud, name, m
     elif ends is True:
         assert conn not in delivered_on
     assert cloud.validation_errors() == []
+
+
+# The WebSocket library's text for a message over the 1 MiB limit.
+TOO_BIG = "WebSocket read failed: The WebSocket message exceeded the locally configured limit"
+
+
+@pytest.mark.parametrize("size", [(1 << 20) + 1, 2 << 20])
+def test_message_over_the_limit_ends_the_connection_with_the_read_failure(game, cloud, size):
+    conn = cloud.wait_for_board_connection(lambda c: c.open and c.context_sent).number
+    pad = size - len('{"type":"x","pad":""}')
+    cloud.send_to_board('{"type":"x","pad":"' + "a" * pad + '"}', connection=conn)
+    # Shown until the next connection starts, after the backoff of at least 0.75 s.
+    wait_cloud_status(game, lambda s: s["status"] == TOO_BIG, what="the read failure as the status")
+    wait_until(lambda: not cloud.board_connections()[conn - 1].open, what="the end of the connection")
+    assert cloud.validation_errors() == []

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
 
 #include "net_test_support.hpp"
@@ -248,22 +250,49 @@ TEST_F(WebSocketClientTest, TimeOutsChangeOnTheOpenConnection) {
   EXPECT_FALSE(socket->set_timeouts(20ms, 5000ms));
 }
 
-TEST_F(WebSocketClientTest, MessagesOverOneMebibyteEndTheConnection) {
-  struct Case {
-    std::size_t size;
-    bool accepted;
-  };
-  for (const Case c : {Case{1u << 20, true}, Case{(1u << 20) + 1, false}, Case{2u << 20, false}}) {
-    SCOPED_TRACE(c.size);
-    auto socket = open("size=" + std::to_string(c.size));
-    ASSERT_TRUE(socket);
-    auto event = next_event(*socket);
-    if (c.accepted) {
-      expect_event(event, WsEventKind::Binary, std::string(c.size, 'x'));
-    } else {
-      EXPECT_FALSE(event.has_value()) << "kind " << static_cast<int>(event->kind);
-      EXPECT_FALSE(socket->read());
-      EXPECT_FALSE(socket->send_text("x"));
+TEST_F(WebSocketClientTest, MessageOfOneMebibyteIsAccepted) {
+  auto socket = open("size=" + std::to_string(1u << 20));
+  ASSERT_TRUE(socket);
+  expect_event(next_event(*socket), WsEventKind::Binary, std::string(1u << 20, 'x'));
+}
+
+// A larger message ends the connection with the read failure, whichever call meets it first: a
+// read, a send, or the two in turn as the board transport calls them. The library closes the
+// connection on its own after such a message; neither a send meanwhile nor the end of TLS after
+// the Close frame may replace the reason.
+TEST_F(WebSocketClientTest, MessagesOverOneMebibyteEndTheConnectionWithTheReadFailure) {
+  enum class Calls { Reads, Sends, Both };
+  const std::string reason =
+      "WebSocket read failed: " + make_error_code(boost::beast::websocket::error::message_too_big).message();
+  for (const std::size_t size : {(1u << 20) + 1, 2u << 20}) {
+    for (const Calls calls : {Calls::Reads, Calls::Sends, Calls::Both}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, calls " << static_cast<int>(calls));
+      auto socket = open("size=" + std::to_string(size));
+      ASSERT_TRUE(socket);
+      std::optional<Error> failure;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!failure && std::chrono::steady_clock::now() < until) {
+        if (calls != Calls::Sends) {
+          auto event = socket->read();
+          if (!event) {
+            failure = event.error();
+            break;
+          }
+          ASSERT_EQ(event->kind, WsEventKind::Nothing);
+        }
+        if (calls != Calls::Reads) {
+          if (auto sent = socket->send_text("x"); !sent) failure = sent.error();
+        }
+      }
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->message, reason);
+      // Every later call fails with the same reason.
+      auto again = socket->read();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().message, reason);
+      auto sent = socket->send_text("x");
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().message, reason);
     }
   }
 }
