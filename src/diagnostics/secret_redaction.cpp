@@ -23,25 +23,19 @@ std::string keep_only(std::string_view text, const std::function<bool(char)>& ke
   return out;
 }
 
-bool contains_ignoring_case(std::string_view text, std::string_view word) {
+// `word` in lower case.
+bool starts_with_ignoring_case(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    bool same = true;
-    for (std::size_t j = 0; j < word.size() && same; ++j) same = lower(text[i + j]) == word[j];
-    if (same) return true;
+  for (std::size_t j = 0; j < word.size(); ++j) {
+    if (lower(text[j]) != word[j]) return false;
   }
-  return false;
+  return true;
 }
+
+// The characters of a bearer credential before its "=" padding.
+bool credential_char(char c) { return ascii_alnum(c) || std::string_view("-._~+/").find(c) != std::string_view::npos; }
 
 bool base64url_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
-
-// "Bearer " followed by a credential.
-bool holds_bearer(std::string_view text) {
-  for (std::size_t i = 0; i + 7 < text.size(); ++i) {
-    if (contains_ignoring_case(text.substr(i, 7), "bearer ") && text[i + 7] != ' ') return true;
-  }
-  return false;
-}
 
 // A JSON web token: "eyJ" and at least ten Base64url characters, a dot, at least ten more.
 bool holds_jwt(std::string_view text) {
@@ -69,11 +63,17 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets) {
       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; },
   };
   for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    if (secret.size() < kShortSecret) {
+      short_secrets_.push_back(secret);
+      continue;
+    }
     for (std::size_t f = 0; f < forms.size(); ++f) {
       const std::string form = keep_only(secret, forms[f]);
       if (form.empty()) continue;
       if (form.size() <= kPiece) {
-        // A short secret counts whole; a short remainder of a long one reveals too little to matter.
+        // A secret of up to 12 characters counts whole; a short remainder of a longer one reveals
+        // too little to matter.
         if (f == 0) pieces_.push_back(form);
         continue;
       }
@@ -85,44 +85,104 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets) {
 }
 
 bool SecretMatcher::reveals_secret(std::string_view text) const {
-  if (holds_bearer(text) || holds_jwt(text)) return true;
+  if (holds_bearer_credential(text) || holds_jwt(text)) return true;
   return std::any_of(pieces_.begin(), pieces_.end(),
                      [text](const std::string& piece) { return text.find(piece) != std::string_view::npos; });
 }
 
-bool names_secret(std::string_view key) {
-  static constexpr std::array<std::string_view, 11> kWords{"token",  "passw",      "secret",     "authoriz",
-                                                           "cookie", "credential", "apikey",     "privatekey",
-                                                           "sessionkey", "grant",  "bearer"};
-  std::string folded;
-  for (const char c : key) {
-    if (ascii_alnum(c)) folded.push_back(lower(c));
-  }
-  return std::any_of(kWords.begin(), kWords.end(),
-                     [&folded](std::string_view w) { return folded.find(w) != std::string::npos; });
+bool SecretMatcher::value_carries_secret(std::string_view text) const {
+  return std::find(short_secrets_.begin(), short_secrets_.end(), text) != short_secrets_.end() ||
+         reveals_secret(text);
 }
 
-void redact_secrets(Json& value, const SecretMatcher& matcher) {
+bool holds_bearer_credential(std::string_view text) {
+  constexpr std::string_view kWord = "bearer";
+  for (std::size_t at = 0; at + kWord.size() < text.size(); ++at) {
+    if (at > 0 && ascii_alnum(text[at - 1])) continue;
+    if (!starts_with_ignoring_case(text.substr(at), kWord)) continue;
+    std::size_t i = at + kWord.size();
+    const std::size_t blanks = i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == blanks) continue;
+    const std::size_t begin = i;
+    bool digit_or_inner_upper = false;
+    while (i < text.size() && credential_char(text[i])) {
+      if ((text[i] >= '0' && text[i] <= '9') || (i > begin && text[i] >= 'A' && text[i] <= 'Z')) {
+        digit_or_inner_upper = true;
+      }
+      ++i;
+    }
+    while (i < text.size() && text[i] == '=') ++i;
+    if (i - begin >= 8 && digit_or_inner_upper) return true;
+  }
+  return false;
+}
+
+bool names_secret(std::string_view key) {
+  // The key's words, lower-cased; only the last two matter.
+  std::vector<std::string> words(1);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (!ascii_alnum(c)) {
+      if (!words.back().empty()) words.emplace_back();
+      continue;
+    }
+    const bool camel_break = i > 0 && c >= 'A' && c <= 'Z' && key[i - 1] >= 'a' && key[i - 1] <= 'z';
+    if (camel_break && !words.back().empty()) words.emplace_back();
+    words.back().push_back(lower(c));
+  }
+  if (words.back().empty()) words.pop_back();
+  if (words.empty()) return false;
+  const std::string& last = words.back();
+
+  static constexpr std::array<std::string_view, 11> kWhole{
+      "token", "password", "passwort", "passwd", "secret", "authorization", "cookie", "credential", "credentials",
+      "grant", "bearer"};
+  static constexpr std::array<std::string_view, 3> kEndings{"token", "password", "secret"};
+  static constexpr std::array<std::string_view, 5> kKeyKinds{"api", "private", "secret", "session", "access"};
+  if (std::find(kWhole.begin(), kWhole.end(), last) != kWhole.end()) return true;
+  if (std::any_of(kEndings.begin(), kEndings.end(), [&last](std::string_view w) { return last.ends_with(w); })) {
+    return true;
+  }
+  // "api_key", "apiKey" and the glued "apikey" alike.
+  const std::string before = words.size() >= 2 ? words[words.size() - 2] : std::string();
+  return std::any_of(kKeyKinds.begin(), kKeyKinds.end(), [&](std::string_view kind) {
+    return (last == "key" && before == kind) || last == std::string(kind) + "key";
+  });
+}
+
+namespace {
+
+void redact_value(Json& value, const SecretMatcher& matcher, bool top) {
   if (value.is_string()) {
-    if (matcher.reveals_secret(value.get_ref<const std::string&>())) value = std::string(kRedacted);
+    if (matcher.value_carries_secret(value.get_ref<const std::string&>())) value = std::string(kRedacted);
     return;
   }
   if (value.is_array()) {
-    for (auto& element : value) redact_secrets(element, matcher);
+    for (auto& element : value) redact_value(element, matcher, false);
     return;
   }
   if (!value.is_object()) return;
-  std::vector<std::string> revealing_keys;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (matcher.reveals_secret(it.key())) {
-      revealing_keys.push_back(it.key());
-    } else if (names_secret(it.key())) {
-      it.value() = std::string(kRedacted);
-    } else {
-      redact_secrets(it.value(), matcher);
+  // A secret in a key of a copied object: the object goes whole, its own key stays.
+  if (!top) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (matcher.reveals_secret(it.key())) {
+        value = std::string(kRedacted);
+        return;
+      }
     }
   }
-  for (const auto& key : revealing_keys) value.erase(key);
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (names_secret(it.key())) {
+      it.value() = std::string(kRedacted);
+    } else {
+      redact_value(it.value(), matcher, false);
+    }
+  }
 }
+
+}  // namespace
+
+void redact_secrets(Json& value, const SecretMatcher& matcher) { redact_value(value, matcher, true); }
 
 }  // namespace kv77

@@ -1,7 +1,8 @@
 #pragma once
 // Keeps secrets out of the diagnostics report and its export file. The report copies values of
 // the runtime's status reply and of other parts as they are; this last pass over the whole report
-// makes sure that no session token, password or session secret can ride along in them.
+// makes sure that no session token, password or session secret can ride along in them. It never
+// removes or renames a key: it only replaces values that carry a secret.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,26 +14,44 @@ namespace kv77 {
 // What replaces a removed value.
 inline constexpr std::string_view kRedacted = "[entfernt]";
 
-// The known secret texts (the stored session token), each also in the forms the report's text
-// sanitizers could make of it, and from which a report text must not hold any piece of 12
-// characters or more (a shorter secret: the whole of it).
+// Secrets shorter than this cannot be told apart from ordinary text: only a whole text value
+// equal to one counts as carrying it.
+inline constexpr std::size_t kShortSecret = 8;
+
+// The known secret texts (the stored session token). A secret of kShortSecret characters or more
+// is revealed by any text holding it whole (up to 12 characters) or a piece of 12 characters of
+// it, also in the forms the report's text sanitizers could make of it.
 class SecretMatcher {
  public:
   explicit SecretMatcher(const std::vector<std::string>& secrets);
   // True when the text holds a piece of a known secret, a bearer credential or a JSON web token.
   bool reveals_secret(std::string_view text) const;
+  // True when a text value carries a secret: it reveals one, or it is a short secret whole.
+  bool value_carries_secret(std::string_view text) const;
 
  private:
   std::vector<std::string> pieces_;
+  std::vector<std::string> short_secrets_;
 };
 
-// True when an object key names a secret ("token", "password", "secret", "authorization", ...),
-// compared on its ASCII letters and digits without regard to case.
+// True when the text holds a bearer credential: the word "Bearer" (any case, not the end of a
+// longer word), blanks, then a run of at least 8 credential characters (ASCII letters, digits and
+// "-._~+/", "=" at its end) holding a digit or an upper-case letter after its first character.
+// Ordinary words ("Bearer of bad news", "Bearer information") are no credential.
+bool holds_bearer_credential(std::string_view text);
+
+// True when an object key names a secret. The key is cut into words at every character other
+// than an ASCII letter or digit and where a lower-case letter meets an upper-case one; its last
+// word decides: "token", "password", "passwort", "passwd", "secret", "authorization", "cookie",
+// "credential(s)", "grant" or "bearer", a word ending in "token", "password" or "secret"
+// ("SESSIONTOKEN"), or "key" after "api", "private", "secret", "session" or "access" (also glued:
+// "apikey"). So "access_token" and "X-Api-Key" name secrets, "token_budget" and "max_tokens" do not.
 bool names_secret(std::string_view key);
 
-// Walks the whole value: a member whose key names a secret keeps its key with the value
-// "[entfernt]"; a member whose key reveals a secret is removed; a text that reveals a secret
-// becomes "[entfernt]".
+// Walks the whole value without removing or renaming a key: a member whose key names a secret
+// gets the value "[entfernt]"; a text carrying a secret becomes "[entfernt]"; an object below the
+// top whose own keys reveal a secret becomes "[entfernt]" as a whole, under the key it sits in.
+// Numbers, booleans and null are kept unless their key names a secret.
 void redact_secrets(Json& value, const SecretMatcher& matcher);
 
 }  // namespace kv77

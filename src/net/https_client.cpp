@@ -42,13 +42,16 @@ struct Transfer {
   const HttpBodySink* sink = nullptr;
   bool head_delivered = false;
   std::optional<Error> sink_error;  // the sink refused the reply or a block
+  bool ended_after_head = false;    // discard_body: the transfer was ended once the head arrived
 };
+
+std::uint16_t status_code(long status) { return static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)); }
 
 // Hands the final reply's head to the sink once; false when the sink refuses it.
 bool deliver_head(Transfer& t) {
   if (t.sink == nullptr || t.head_delivered) return true;
   t.head_delivered = true;
-  t.reply.status = static_cast<std::uint16_t>(std::clamp(t.block_status, 0L, 65535L));
+  t.reply.status = status_code(t.block_status);
   if (t.sink->head) {
     if (auto st = t.sink->head(t.reply); !st) {
       t.sink_error = st.error();
@@ -82,6 +85,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t.block_status >= 200 && !t.headers_done) {
       t.headers_done = true;
       if (!deliver_head(t)) return 0;  // a short count aborts the transfer
+      if (t.discard_body) {
+        t.ended_after_head = true;
+        return 0;
+      }
     }
     return n;
   }
@@ -241,6 +248,10 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   if (rc != CURLE_OK) return call_error(false, Error("cannot set up the request", {curl_easy_strerror(rc)}));
 
   rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && transfer.ended_after_head) {
+    transfer.reply.status = status_code(transfer.block_status);
+    return std::move(transfer.reply);
+  }
   if (rc != CURLE_OK) {
     if (transfer.sink_error) return call_error(true, *transfer.sink_error);
     if (transfer.too_large) {
@@ -254,7 +265,7 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  transfer.reply.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+  transfer.reply.status = status_code(status);
   // A reply without a body (HEAD, 204) still shows its head to the sink.
   if (!deliver_head(transfer)) return call_error(true, *transfer.sink_error);
   return std::move(transfer.reply);

@@ -58,7 +58,10 @@ struct HttpRequest {
   std::string body;                 // bytes sent with a POST
   std::size_t max_body = kDefaultMaxReplyBody;  // not applied to a body that goes to a sink
   const HttpBodySink* sink = nullptr;           // when set, the body is streamed to it, never kept
-  bool discard_body = false;  // the reply body is read and dropped (only the status counts)
+  // Only the status and headers count: the call ends once the final reply's head has arrived
+  // and gives that reply (empty body); the body is never read, so neither its size nor its pace
+  // matters.
+  bool discard_body = false;
 };
 
 // Why a call brought no usable reply. `got_reply` is false when no reply arrived (name

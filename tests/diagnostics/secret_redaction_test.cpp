@@ -25,14 +25,26 @@ bool leaks(const std::string& text, const std::string& secret) {
 }
 
 TEST(SecretRedaction, KeysNamingSecrets) {
-  for (const char* key : {"token", "session_token", "sessionToken", "Authorization", "password", "Passwort",
-                          "client_secret", "X-Api-Key", "cookie", "boardTransportGrant", "private_key",
-                          "credentials", "BEARER"}) {
+  for (const char* key : {"token", "session_token", "sessionToken", "access_token", "SESSIONTOKEN", "Authorization",
+                          "password", "Passwort", "client_secret", "X-Api-Key", "api_key", "apiKey", "APIKEY",
+                          "secret_key", "cookie", "boardTransportGrant", "private_key", "credentials", "BEARER"}) {
     EXPECT_TRUE(names_secret(key)) << key;
   }
-  for (const char* key : {"authenticated", "connected", "transport", "status", "frames", "codec", "engine",
-                          "name", "percent_of_one_core", "pending", "ack_p50_ms", "round_reports", "folder"}) {
+  for (const char* key : {"authenticated", "connected", "transport", "status", "frames", "codec", "engine", "name",
+                          "percent_of_one_core", "pending", "ack_p50_ms", "round_reports", "folder", "token_budget",
+                          "max_tokens", "token_count", "session", "key", "keyframes", "grant_expires", "", "_"}) {
     EXPECT_FALSE(names_secret(key)) << key;
+  }
+}
+
+TEST(SecretRedaction, BearerCredentials) {
+  for (const char* text : {"Bearer 9f8e7d6c5b4a", "Authorization: bearer abcDEFghij", "BEARER\tdGVzdC10b2tlbg==",
+                           "x(Bearer a.b-c_d~e+f/1)"}) {
+    EXPECT_TRUE(holds_bearer_credential(text)) << text;
+  }
+  for (const char* text : {"Bearer of bad news", "Bearer information.", "Bearer Information", "Bearer", "Bearer ",
+                           "Bearer abc1", "Cardbearer 9f8e7d6c5b4a", "Bearer:9f8e7d6c5b4a", "Bearer abcdefghijkl"}) {
+    EXPECT_FALSE(holds_bearer_credential(text)) << text;
   }
 }
 
@@ -45,29 +57,88 @@ TEST(SecretRedaction, TextsRevealingSecrets) {
   EXPECT_TRUE(m.reveals_secret("xxkwtokABCDEFGxx"));  // letters and digits only
   EXPECT_TRUE(m.reveals_secret("Y3OD_ABCDEFG"));      // upper-case letters, digits and "_" only
   // Bearer credentials and JSON web tokens, known or not.
-  EXPECT_TRUE(m.reveals_secret("Authorization: Bearer abc"));
-  EXPECT_TRUE(m.reveals_secret("bearer x"));
+  EXPECT_TRUE(m.reveals_secret("Authorization: Bearer abc123def456"));
   EXPECT_TRUE(m.reveals_secret("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig"));
   EXPECT_FALSE(m.reveals_secret("Kamera aktiv"));
   EXPECT_FALSE(m.reveals_secret("USB 046D:0825"));
-  EXPECT_FALSE(m.reveals_secret("Bearer"));
-  // A short secret counts whole.
+  // A secret of 8 to 12 characters counts whole, anywhere.
+  const SecretMatcher eight({"k7x9q2w4"});
+  EXPECT_TRUE(eight.reveals_secret("ak7x9q2w4b"));
+  EXPECT_FALSE(eight.reveals_secret("k7x9q2w"));
+  // A shorter one only as a whole value.
   const SecretMatcher short_secret({"k7x"});
-  EXPECT_TRUE(short_secret.reveals_secret("ak7xb"));
-  EXPECT_FALSE(short_secret.reveals_secret("k7"));
+  EXPECT_TRUE(short_secret.value_carries_secret("k7x"));
+  EXPECT_FALSE(short_secret.value_carries_secret("ak7xb"));
+  EXPECT_FALSE(short_secret.reveals_secret("k7x"));
   // No secrets known: only the shape rules.
   const SecretMatcher none({});
   EXPECT_FALSE(none.reveals_secret(kToken));
 }
 
-TEST(SecretRedaction, WalksWholeReport) {
-  Json value{{"a", {{"token", 5}, {"nested", {kToken, "fine", Json{{"password", {{"x", 1}}}}}}}},
-             {"key-" + kToken, "value"},
-             {"count", 3},
-             {"text", "ok"}};
-  redact_secrets(value, SecretMatcher({kToken}));
-  EXPECT_EQ(to_compact(value), R"({"a":{"nested":["[entfernt]","fine",{"password":"[entfernt]"}],"token":"[entfernt]"},)"
-                               R"("count":3,"text":"ok"})");
+// Values and keys through the whole pass: only values carrying a secret change, no key goes.
+TEST(SecretRedaction, ReplacesValuesNeverKeys) {
+  const std::string piece = kToken.substr(7, 12);
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    Json in;
+    Json out;
+  };
+  const std::vector<Case> cases{
+      {"short token: whole values only", {"e"},
+       Json{{"e", "e"}, {"state", "Kamera aktiv"}, {"nested", {{"e", 1}, {"list", {"e", "ee", " e"}}}}},
+       Json{{"e", "[entfernt]"}, {"state", "Kamera aktiv"}, {"nested", {{"e", 1}, {"list", {"[entfernt]", "ee", " e"}}}}}},
+      {"long token and a piece of it inside text", {kToken},
+       Json{{"codec", kToken}, {"folder", "/reports/" + piece + "/x"}, {"short", kToken.substr(7, 11)}},
+       Json{{"codec", "[entfernt]"}, {"folder", "[entfernt]"}, {"short", kToken.substr(7, 11)}}},
+      {"bearer credential, not a bearer of news", {kToken},
+       Json{{"header", "Authorization: Bearer 9f8e7d6c5b4a3f2e"}, {"engine_status", "Bearer of bad news"}},
+       Json{{"header", "[entfernt]"}, {"engine_status", "Bearer of bad news"}}},
+      {"JSON web token", {},
+       Json{{"note", "id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"}},
+       Json{{"note", "[entfernt]"}}},
+      {"secret-named keys", {},
+       Json{{"password", "hunter2"}, {"access_token", 5}, {"token_budget", 4096}, {"x", {{"secret", {{"a", 1}}}}}},
+       Json{{"password", "[entfernt]"}, {"access_token", "[entfernt]"}, {"token_budget", 4096},
+            {"x", {{"secret", "[entfernt]"}}}}},
+      {"token in a key of a copied object", {kToken},
+       Json{{"perf", {{"polls", 2}, {"k-" + kToken, 1}}}, {"list", {Json{{piece, true}}, "fine"}}},
+       Json{{"perf", "[entfernt]"}, {"list", {"[entfernt]", "fine"}}}},
+  };
+  for (const auto& c : cases) {
+    Json value = c.in;
+    redact_secrets(value, SecretMatcher(c.secrets));
+    EXPECT_EQ(to_compact(value), to_compact(c.out)) << c.name;
+  }
+}
+
+// A whole report under the short session token "e": every key stays, only values equal to "e" go.
+TEST(SecretRedaction, ShortTokenKeepsTheReport) {
+  const Json cam{{"running", true}, {"frame_age_ms", 10}, {"format_matches_requested", true}, {"codec", "MJPG"},
+                 {"backend", "e"}, {"frames", 3}};
+  const Json status{
+      {"running", true},
+      {"last_result", {{"status", "Bearer of bad news"}, {"reason", "NO_DARTS"}, {"entries", Json::array()}}},
+      {"cameras", {cam, cam, cam}},
+      {"round_reports", {{"enabled", true}, {"folder", "e"}}},
+      {"perf", {{"polls", 4}, {"token_budget", 2048}}}};
+  const Json config{{"device_bindings", {"usb#vid_046d&pid_0825#1", "index:1", "e"}}, {"width", 1280}};
+  const Json cloud{{"authenticated", true}, {"connected", true}, {"transport", {{"pending", 0}}},
+                   {"media", {{"connected", false}}}};
+  Json report = build_diagnostics_report(status, config, cloud);
+  DiagnosticsExtras extras;
+  extras.cpu_load = Json{{"threads", {{{"name", "kv77-dienst"}, {"percent_of_one_core", 1.0}}}}};
+  extras.remote_commands = Json::array({Json{{"action", "start"}, {"message", "e"}, {"status", "done"}}});
+  add_dispatcher_keys(report, status, extras);
+
+  Json expected = report;
+  expected["round_reports"]["folder"] = "[entfernt]";
+  expected["remote_commands"][0]["message"] = "[entfernt]";
+  for (auto& c : expected["cameras"]) c["backend"] = "[entfernt]";
+  redact_secrets(report, SecretMatcher({"e"}));
+  EXPECT_EQ(to_pretty(report), to_pretty(expected));
+  EXPECT_EQ(report["engine_status"], "Bearer of bad news");
+  EXPECT_EQ(report["load"]["engine"]["token_budget"], 2048);
 }
 
 // A status reply that carries the session token, a password and a session secret in every place
@@ -88,8 +159,8 @@ Json crafted_status(const std::string& token) {
               {"password", "hunter2-geheim"},
               {"last_result", {{"status", token}, {"reason", token}, {"entries", Json::array()}}},
               {"cameras", {cam, cam, cam}},
-              {"round_reports", {{"folder", "/reports/" + token}, {"password", "hunter2-geheim"}}},
-              {"perf", {{"session_secret", "s3cr3t-value"}, {token, 1}, {"note", "Bearer xyz"}}}};
+              {"round_reports", {{"folder", "/reports/" + token}, {"password", "hunter2-geheim"}, {token, 1}}},
+              {"perf", {{"session_secret", "s3cr3t-value"}, {"note", "Bearer xyz-4711-abcd"}}}};
 }
 
 TEST(SecretRedaction, CraftedStatusReplyNeverLeaksTheToken) {

@@ -137,6 +137,16 @@ def test_large_reply_body_is_not_read(cloud, account, data, sample):
     assert len(cloud.requests(UPLOAD_PATH)) == 4
 
 
+def test_trickling_reply_bodies_are_not_waited_for(cloud, account, data, sample):
+    # Each reply's status and headers come at once, its body byte by byte over ten minutes, far
+    # beyond the 60 s of a call: every file is done once its reply's head arrived.
+    cloud.script(UPLOAD_PATH, status=200, raw=b"x" * 1000, content_type="text/plain", trickle=600, times=0)
+    assert run_probe(cloud, data, sample, token=account.token) == {"ok": True}
+    # (The stand-in lists a file only once its reply has ended; its requests are recorded at once.)
+    sent = [report_path(r).rsplit("/", 1)[1] for r in cloud.requests(UPLOAD_PATH)]
+    assert sent == ["CAM_1.png", "CAM_2.png", "CAM_3.png", "meta.json"]
+
+
 def test_revoked_session(cloud, account, data, sample):
     cloud.revoke(account.token)
     assert run_probe(cloud, data, sample, token=account.token) == {"error": "Upload abgelehnt: 401"}

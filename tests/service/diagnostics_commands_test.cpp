@@ -273,5 +273,33 @@ TEST_F(DiagnosticsCommandsTest, CraftedStatusNeverCarriesTheSessionToken) {
   EXPECT_EQ((*shown)["round_reports"]["secret"], "[entfernt]");
 }
 
+// A session token of one character: the reply and the export keep the whole report; only a value
+// that is the token itself is replaced.
+TEST_F(DiagnosticsCommandsTest, ShortSessionTokenKeepsTheReport) {
+  state->runtime_config = Json{{"device_bindings", {"usb#vid_046d&pid_0825#1", "e"}}, {"width", 1280}};
+  const Json status{{"running", true},
+                    {"last_result", {{"status", "e"}, {"reason", "NO_DARTS"}, {"entries", Json::array()}}},
+                    {"cameras", {Json{{"running", true}, {"frame_age_ms", 5}, {"codec", "MJPG"}}}},
+                    {"perf", {{"polls", 3}, {"token_budget", 512}}}};
+  sim.control(Json{{"reply", {{"command", "status"}, {"with", status}, {"times", 3}}}});
+  auto plain = run("diagnostics");  // no session yet: nothing to remove
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  ASSERT_EQ((*plain)["engine_status"], "e");
+
+  ASSERT_TRUE(save_session(state->data_folder, "e"));
+  auto shown = run("diagnostics");
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
+  auto exported = run("diagnostics_export");
+  ASSERT_TRUE(exported.has_value()) << exported.error().message;
+  auto file = parse_json(read_text((*exported)["path"].get<std::string>()));
+  ASSERT_TRUE(file.has_value());
+
+  Json expected = *plain;
+  expected["engine_status"] = "[entfernt]";
+  EXPECT_EQ(to_pretty(*shown), to_pretty(expected));
+  EXPECT_EQ(to_pretty(*file), to_pretty(expected));
+  EXPECT_EQ((*shown)["load"]["engine"]["token_budget"], 512);
+}
+
 }  // namespace
 }  // namespace kv77
