@@ -11,19 +11,14 @@
 #include "platform/no_follow_files.hpp"
 #include "platform/thread_times.hpp"
 
+#include "temp_dir.hpp"
+
 namespace kv77 {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    char tmpl[] = "/tmp/kv77-nofollow-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Folder() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -33,7 +28,7 @@ std::string read(const fs::path& p) {
 }
 
 TEST(NoFollowFiles, CreatesFoldersAndNewFile) {
-  Folder f;
+  TempDir f;
   ASSERT_TRUE(create_new_file_below(f.path, {"profiles", "abc", "diagnostics"}, "r.json", "{}"));
   EXPECT_EQ(read(f.path / "profiles/abc/diagnostics/r.json"), "{}");
   // Existing folders are used; an existing file is never replaced.
@@ -45,7 +40,7 @@ TEST(NoFollowFiles, CreatesFoldersAndNewFile) {
 }
 
 TEST(NoFollowFiles, NeverThroughALink) {
-  Folder f;
+  TempDir f;
   const fs::path elsewhere = f.path / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directories(f.path / "profiles/abc");
@@ -66,7 +61,7 @@ TEST(NoFollowFiles, NeverThroughALink) {
 }
 
 TEST(NoFollowFiles, LinkOrOtherEntryInPlaceOfTheFile) {
-  Folder f;
+  TempDir f;
   fs::create_directories(f.path / "d");
   const fs::path target = f.path / "target.txt";
   std::ofstream(target) << "keep";
@@ -93,7 +88,7 @@ TEST(NoFollowFiles, LinkOrOtherEntryInPlaceOfTheFile) {
 }
 
 TEST(NoFollowFiles, MissingBaseAndReadOnlyFolder) {
-  Folder f;
+  TempDir f;
   auto r = create_new_file_below(f.path / "nope", {"a"}, "r.json", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "No such file or directory");

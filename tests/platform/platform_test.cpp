@@ -12,19 +12,14 @@
 #include "platform/lock_file.hpp"
 #include "platform/thread_names.hpp"
 
+#include "temp_dir.hpp"
+
 namespace kv77 {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kv77-platform-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 TEST(LockFilePath, ReplacesOrAddsExtension) {
   struct Case {
