@@ -37,14 +37,24 @@ bool credential_char(char c) { return ascii_alnum(c) || std::string_view("-._~+/
 
 bool base64url_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
 
-// A JSON web token: "eyJ" and at least ten Base64url characters, a dot, at least ten more.
+// A JSON web token: "eyJ" where a word starts (not right after an ASCII letter or digit), at least
+// ten more Base64url characters, a dot, at least ten more. Each run of Base64url characters is
+// walked once: its first "eyJ" that starts a word gives the longest header the run can hold.
 bool holds_jwt(std::string_view text) {
-  for (auto at = text.find("eyJ"); at != std::string_view::npos; at = text.find("eyJ", at + 1)) {
-    std::size_t i = at;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!base64url_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
     while (i < text.size() && base64url_char(text[i])) ++i;
-    if (i - at < 13 || i >= text.size() || text[i] != '.') continue;
+    if (i >= text.size() || text[i] != '.') continue;
+    std::size_t at = begin;
+    while (i - at >= 13 && !(text.compare(at, 3, "eyJ") == 0 && (at == 0 || !ascii_alnum(text[at - 1])))) ++at;
+    if (i - at < 13) continue;
     std::size_t j = i + 1;
-    while (j < text.size() && base64url_char(text[j])) ++j;
+    while (j < text.size() && j - (i + 1) < 10 && base64url_char(text[j])) ++j;
     if (j - (i + 1) >= 10) return true;
   }
   return false;
