@@ -8,9 +8,6 @@ namespace kv77 {
 
 namespace {
 
-// Shortest piece of a secret that counts as revealing it.
-constexpr std::size_t kPiece = 12;
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -84,20 +81,26 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets) {
       if (form.size() <= kPiece) {
         // A secret of up to 12 characters counts whole; a short remainder of a longer one reveals
         // too little to matter.
-        if (f == 0) pieces_.push_back(form);
+        if (f == 0) whole_secrets_.push_back(form);
         continue;
       }
-      for (std::size_t i = 0; i + kPiece <= form.size(); ++i) pieces_.push_back(form.substr(i, kPiece));
+      for (std::size_t i = 0; i + kPiece <= form.size(); ++i) pieces_.insert(form.substr(i, kPiece));
     }
   }
-  std::sort(pieces_.begin(), pieces_.end());
-  pieces_.erase(std::unique(pieces_.begin(), pieces_.end()), pieces_.end());
 }
 
 bool SecretMatcher::reveals_secret(std::string_view text) const {
   if (holds_bearer_credential(text) || holds_jwt(text)) return true;
-  return std::any_of(pieces_.begin(), pieces_.end(),
-                     [text](const std::string& piece) { return text.find(piece) != std::string_view::npos; });
+  if (std::any_of(whole_secrets_.begin(), whole_secrets_.end(),
+                  [text](const std::string& secret) { return text.find(secret) != std::string_view::npos; })) {
+    return true;
+  }
+  // Every window of 12 characters looked up once: linear in the text, whatever the secret's length.
+  if (pieces_.empty()) return false;
+  for (std::size_t i = 0; i + kPiece <= text.size(); ++i) {
+    if (pieces_.contains(text.substr(i, kPiece))) return true;
+  }
+  return false;
 }
 
 bool SecretMatcher::value_carries_secret(std::string_view text) const {

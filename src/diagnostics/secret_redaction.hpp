@@ -3,8 +3,10 @@
 // the runtime's status reply and of other parts as they are; this last pass over the whole report
 // makes sure that no session token, password or session secret can ride along in them. It never
 // removes or renames a key: it only replaces values that carry a secret.
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -17,6 +19,9 @@ inline constexpr std::string_view kRedacted = "[entfernt]";
 // Secrets shorter than this cannot be told apart from ordinary text: only a whole text value
 // equal to one counts as carrying it.
 inline constexpr std::size_t kShortSecret = 8;
+
+// Shortest piece of a secret that counts as revealing it.
+inline constexpr std::size_t kPiece = 12;
 
 // The known secret texts (the stored session token). A secret of kShortSecret characters or more
 // is revealed by any text holding it whole (up to 12 characters) or a piece of 12 characters of
@@ -31,7 +36,14 @@ class SecretMatcher {
   bool value_carries_secret(std::string_view text) const;
 
  private:
-  std::vector<std::string> pieces_;
+  struct PieceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Pieces of kPiece characters of the secrets and of their sanitized forms.
+  std::unordered_set<std::string, PieceHash, std::equal_to<>> pieces_;
+  // Secrets of kShortSecret to kPiece characters, matched whole.
+  std::vector<std::string> whole_secrets_;
   std::vector<std::string> short_secrets_;
 };
 
