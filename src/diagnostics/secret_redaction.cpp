@@ -78,9 +78,9 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets) {
     for (std::size_t f = 0; f < forms.size(); ++f) {
       const std::string form = keep_only(secret, forms[f]);
       if (form.empty()) continue;
-      if (form.size() <= kPiece) {
-        // A secret of up to 12 characters counts whole; a short remainder of a longer one reveals
-        // too little to matter.
+      if (form.size() < kPiece) {
+        // A secret of fewer than 12 characters counts whole; a short remainder of a longer one
+        // reveals too little to matter.
         if (f == 0) whole_secrets_.push_back(form);
         continue;
       }

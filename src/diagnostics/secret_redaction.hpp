@@ -42,7 +42,7 @@ class SecretMatcher {
   };
   // Pieces of kPiece characters of the secrets and of their sanitized forms.
   std::unordered_set<std::string, PieceHash, std::equal_to<>> pieces_;
-  // Secrets of kShortSecret to kPiece characters, matched whole.
+  // Secrets of kShortSecret to kPiece - 1 characters, matched whole.
   std::vector<std::string> whole_secrets_;
   std::vector<std::string> short_secrets_;
 };

@@ -113,6 +113,9 @@ TEST(SecretRedaction, ReplacesValuesNeverKeys) {
        Json{{"engine_status", "greyJpegEncoder.compressFrame failed"},
             {"perf", {{"greyJpegEncoder.compressFrame", 12}, {"x1eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0", 3}}},
             {"after", {"[entfernt]", "[entfernt]", "[entfernt]", "[entfernt]", "[entfernt]"}}}},
+      {"a sanitized form of the token of exactly 12 characters", {"Ab1.Cd2.Ef3.Gh4"},
+       Json{{"codec", "Ab1Cd2Ef3Gh4"}, {"backend", "MF Ab1Cd2Ef3Gh4"}, {"format", "Ab1Cd2Ef3Gh"}},
+       Json{{"codec", "[entfernt]"}, {"backend", "[entfernt]"}, {"format", "Ab1Cd2Ef3Gh"}}},
   };
   for (const auto& c : cases) {
     Json value = c.in;
