@@ -187,7 +187,8 @@ void redact_value(Json& value, const SecretMatcher& matcher, bool top) {
   }
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (names_secret(it.key())) {
-      it.value() = std::string(kRedacted);
+      // Null and booleans carry no secret: replacing them would only suggest one was there.
+      if (!it.value().is_null() && !it.value().is_boolean()) it.value() = std::string(kRedacted);
     } else {
       redact_value(it.value(), matcher, false);
     }

@@ -62,9 +62,10 @@ bool holds_bearer_credential(std::string_view text);
 bool names_secret(std::string_view key);
 
 // Walks the whole value without removing or renaming a key: a member whose key names a secret
-// gets the value "[entfernt]"; a text carrying a secret becomes "[entfernt]"; an object below the
-// top whose own keys reveal a secret becomes "[entfernt]" as a whole, under the key it sits in.
-// Numbers, booleans and null are kept unless their key names a secret.
+// gets the value "[entfernt]" unless it is null or a boolean; a text carrying a secret becomes
+// "[entfernt]"; an object below the top whose own keys reveal a secret becomes "[entfernt]" as a
+// whole, under the key it sits in. Numbers are kept unless their key names a secret; null and
+// booleans are always kept.
 void redact_secrets(Json& value, const SecretMatcher& matcher);
 
 }  // namespace kv77

@@ -116,6 +116,9 @@ TEST(SecretRedaction, ReplacesValuesNeverKeys) {
       {"a sanitized form of the token of exactly 12 characters", {"Ab1.Cd2.Ef3.Gh4"},
        Json{{"codec", "Ab1Cd2Ef3Gh4"}, {"backend", "MF Ab1Cd2Ef3Gh4"}, {"format", "Ab1Cd2Ef3Gh"}},
        Json{{"codec", "[entfernt]"}, {"backend", "[entfernt]"}, {"format", "Ab1Cd2Ef3Gh"}}},
+      {"null and booleans under secret-named keys carry nothing", {},
+       Json{{"password", false}, {"token", nullptr}, {"x", {{"session_token", true}, {"apiKey", 0}}}},
+       Json{{"password", false}, {"token", nullptr}, {"x", {{"session_token", true}, {"apiKey", "[entfernt]"}}}}},
   };
   for (const auto& c : cases) {
     Json value = c.in;
