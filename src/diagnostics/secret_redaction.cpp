@@ -8,9 +8,6 @@ namespace kv77 {
 
 namespace {
 
-// Shortest piece of a secret that counts as revealing it.
-constexpr std::size_t kPiece = 12;
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -37,14 +34,24 @@ bool credential_char(char c) { return ascii_alnum(c) || std::string_view("-._~+/
 
 bool base64url_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
 
-// A JSON web token: "eyJ" and at least ten Base64url characters, a dot, at least ten more.
+// A JSON web token: "eyJ" where a word starts (not right after an ASCII letter or digit), at least
+// ten more Base64url characters, a dot, at least ten more. Each run of Base64url characters is
+// walked once: its first "eyJ" that starts a word gives the longest header the run can hold.
 bool holds_jwt(std::string_view text) {
-  for (auto at = text.find("eyJ"); at != std::string_view::npos; at = text.find("eyJ", at + 1)) {
-    std::size_t i = at;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!base64url_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
     while (i < text.size() && base64url_char(text[i])) ++i;
-    if (i - at < 13 || i >= text.size() || text[i] != '.') continue;
+    if (i >= text.size() || text[i] != '.') continue;
+    std::size_t at = begin;
+    while (i - at >= 13 && !(text.compare(at, 3, "eyJ") == 0 && (at == 0 || !ascii_alnum(text[at - 1])))) ++at;
+    if (i - at < 13) continue;
     std::size_t j = i + 1;
-    while (j < text.size() && base64url_char(text[j])) ++j;
+    while (j < text.size() && j - (i + 1) < 10 && base64url_char(text[j])) ++j;
     if (j - (i + 1) >= 10) return true;
   }
   return false;
@@ -71,23 +78,29 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets) {
     for (std::size_t f = 0; f < forms.size(); ++f) {
       const std::string form = keep_only(secret, forms[f]);
       if (form.empty()) continue;
-      if (form.size() <= kPiece) {
-        // A secret of up to 12 characters counts whole; a short remainder of a longer one reveals
-        // too little to matter.
-        if (f == 0) pieces_.push_back(form);
+      if (form.size() < kPiece) {
+        // A secret of fewer than 12 characters counts whole; a short remainder of a longer one
+        // reveals too little to matter.
+        if (f == 0) whole_secrets_.push_back(form);
         continue;
       }
-      for (std::size_t i = 0; i + kPiece <= form.size(); ++i) pieces_.push_back(form.substr(i, kPiece));
+      for (std::size_t i = 0; i + kPiece <= form.size(); ++i) pieces_.insert(form.substr(i, kPiece));
     }
   }
-  std::sort(pieces_.begin(), pieces_.end());
-  pieces_.erase(std::unique(pieces_.begin(), pieces_.end()), pieces_.end());
 }
 
 bool SecretMatcher::reveals_secret(std::string_view text) const {
   if (holds_bearer_credential(text) || holds_jwt(text)) return true;
-  return std::any_of(pieces_.begin(), pieces_.end(),
-                     [text](const std::string& piece) { return text.find(piece) != std::string_view::npos; });
+  if (std::any_of(whole_secrets_.begin(), whole_secrets_.end(),
+                  [text](const std::string& secret) { return text.find(secret) != std::string_view::npos; })) {
+    return true;
+  }
+  // Every window of 12 characters looked up once: linear in the text, whatever the secret's length.
+  if (pieces_.empty()) return false;
+  for (std::size_t i = 0; i + kPiece <= text.size(); ++i) {
+    if (pieces_.contains(text.substr(i, kPiece))) return true;
+  }
+  return false;
 }
 
 bool SecretMatcher::value_carries_secret(std::string_view text) const {
@@ -174,7 +187,8 @@ void redact_value(Json& value, const SecretMatcher& matcher, bool top) {
   }
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (names_secret(it.key())) {
-      it.value() = std::string(kRedacted);
+      // Null and booleans carry no secret: replacing them would only suggest one was there.
+      if (!it.value().is_null() && !it.value().is_boolean()) it.value() = std::string(kRedacted);
     } else {
       redact_value(it.value(), matcher, false);
     }

@@ -3,8 +3,10 @@
 // the runtime's status reply and of other parts as they are; this last pass over the whole report
 // makes sure that no session token, password or session secret can ride along in them. It never
 // removes or renames a key: it only replaces values that carry a secret.
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -18,19 +20,30 @@ inline constexpr std::string_view kRedacted = "[entfernt]";
 // equal to one counts as carrying it.
 inline constexpr std::size_t kShortSecret = 8;
 
+// Shortest piece of a secret that counts as revealing it.
+inline constexpr std::size_t kPiece = 12;
+
 // The known secret texts (the stored session token). A secret of kShortSecret characters or more
 // is revealed by any text holding it whole (up to 12 characters) or a piece of 12 characters of
 // it, also in the forms the report's text sanitizers could make of it.
 class SecretMatcher {
  public:
   explicit SecretMatcher(const std::vector<std::string>& secrets);
-  // True when the text holds a piece of a known secret, a bearer credential or a JSON web token.
+  // True when the text holds a piece of a known secret, a bearer credential or a JSON web token
+  // (one where "eyJ" starts a word).
   bool reveals_secret(std::string_view text) const;
   // True when a text value carries a secret: it reveals one, or it is a short secret whole.
   bool value_carries_secret(std::string_view text) const;
 
  private:
-  std::vector<std::string> pieces_;
+  struct PieceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Pieces of kPiece characters of the secrets and of their sanitized forms.
+  std::unordered_set<std::string, PieceHash, std::equal_to<>> pieces_;
+  // Secrets of kShortSecret to kPiece - 1 characters, matched whole.
+  std::vector<std::string> whole_secrets_;
   std::vector<std::string> short_secrets_;
 };
 
@@ -49,9 +62,10 @@ bool holds_bearer_credential(std::string_view text);
 bool names_secret(std::string_view key);
 
 // Walks the whole value without removing or renaming a key: a member whose key names a secret
-// gets the value "[entfernt]"; a text carrying a secret becomes "[entfernt]"; an object below the
-// top whose own keys reveal a secret becomes "[entfernt]" as a whole, under the key it sits in.
-// Numbers, booleans and null are kept unless their key names a secret.
+// gets the value "[entfernt]" unless it is null or a boolean; a text carrying a secret becomes
+// "[entfernt]"; an object below the top whose own keys reveal a secret becomes "[entfernt]" as a
+// whole, under the key it sits in. Numbers are kept unless their key names a secret; null and
+// booleans are always kept.
 void redact_secrets(Json& value, const SecretMatcher& matcher);
 
 }  // namespace kv77

@@ -104,11 +104,55 @@ TEST(SecretRedaction, ReplacesValuesNeverKeys) {
       {"token in a key of a copied object", {kToken},
        Json{{"perf", {{"polls", 2}, {"k-" + kToken, 1}}}, {"list", {Json{{piece, true}}, "fine"}}},
        Json{{"perf", "[entfernt]"}, {"list", {"[entfernt]", "fine"}}}},
+      {"a web token only where \"eyJ\" starts a word", {},
+       Json{{"engine_status", "greyJpegEncoder.compressFrame failed"},
+            {"perf", {{"greyJpegEncoder.compressFrame", 12}, {"x1eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0", 3}}},
+            {"after", {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0", "token=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0",
+                       "\"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0\"", "jwt:eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0",
+                       "jwt_eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0"}}},
+       Json{{"engine_status", "greyJpegEncoder.compressFrame failed"},
+            {"perf", {{"greyJpegEncoder.compressFrame", 12}, {"x1eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0", 3}}},
+            {"after", {"[entfernt]", "[entfernt]", "[entfernt]", "[entfernt]", "[entfernt]"}}}},
+      {"a sanitized form of the token of exactly 12 characters", {"Ab1.Cd2.Ef3.Gh4"},
+       Json{{"codec", "Ab1Cd2Ef3Gh4"}, {"backend", "MF Ab1Cd2Ef3Gh4"}, {"format", "Ab1Cd2Ef3Gh"}},
+       Json{{"codec", "[entfernt]"}, {"backend", "[entfernt]"}, {"format", "Ab1Cd2Ef3Gh"}}},
+      {"null and booleans under secret-named keys carry nothing", {},
+       Json{{"password", false}, {"token", nullptr}, {"x", {{"session_token", true}, {"apiKey", 0}}}},
+       Json{{"password", false}, {"token", nullptr}, {"x", {{"session_token", true}, {"apiKey", "[entfernt]"}}}}},
   };
   for (const auto& c : cases) {
     Json value = c.in;
     redact_secrets(value, SecretMatcher(c.secrets));
     EXPECT_EQ(to_compact(value), to_compact(c.out)) << c.name;
+  }
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Runtime texts of 600 kB made of rule beginnings: the pass still finds what is there, and only that.
+TEST(SecretRedaction, LongRuntimeTexts) {
+  const std::string eyj = repeated("eyJ", 200'000);
+  const std::string sig = ".abcdefghijk";
+  const std::vector<std::pair<std::string, bool>> cases{
+      {eyj, false},
+      {eyj + sig, true},
+      {"x" + eyj + sig, false},
+      {repeated("-eyJ", 150'000) + sig, true},
+      {repeated("Bearer ", 90'000) + "of bad news", false},
+      {repeated("bearer/", 90'000) + "bearer 9f8e7d6c5b4a", true},
+      {repeated(kToken.substr(0, 11) + "!", 50'000), false},
+      {repeated(kToken.substr(0, 11) + "!", 50'000) + kToken.substr(30, 12), true},
+  };
+  for (const auto& [text, secret] : cases) {
+    Json value{{"engine_status", text}, {"load", {{"engine", {{text, 1}}}}}};
+    redact_secrets(value, SecretMatcher({kToken}));
+    const Json kept{{"engine_status", text}, {"load", {{"engine", {{text, 1}}}}}};
+    const Json removed{{"engine_status", "[entfernt]"}, {"load", {{"engine", "[entfernt]"}}}};
+    EXPECT_TRUE(value == (secret ? removed : kept)) << text.substr(0, 40) << "... of " << text.size();
   }
 }
 
