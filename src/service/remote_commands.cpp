@@ -38,12 +38,14 @@ void forget_taken(BoardCommandQueueContents& contents, const std::string& reques
   taken.erase(std::remove(taken.begin(), taken.end(), request_id), taken.end());
 }
 
-// Pushes the final result of a command taken off the waiting list; in the same step its id stops
-// counting as taken, so a later repeat is queued and answered from the store.
-void push_final_of_taken(BoardCommandQueue& queue, const BoardCommand& command, Json result) {
+// Pushes a command's final result. In the same locked step its id stops counting as taken or as
+// running, so a later repeat is queued and answered from the store, never answered "running".
+void push_final(BoardCommandQueue& queue, const BoardCommand& command, Json result) {
   std::lock_guard lock(queue.mutex);
-  forget_taken(queue.contents, command.request_id);
-  push_board_command_result(queue.contents, std::move(result));
+  BoardCommandQueueContents& contents = queue.contents;
+  forget_taken(contents, command.request_id);
+  if (contents.running_request_id == command.request_id) contents.running_request_id.reset();
+  push_board_command_result(contents, std::move(result));
 }
 
 // The text a picked command ends others with; empty for "start", which never pre-empts.
@@ -191,12 +193,7 @@ Result<StepOutcome> step_calibrate(RunningRemoteCommand& running, ServiceState& 
 // running request id and pushes the result. The status poll of this turn then reports the board.
 Status finish_running(ServiceState& state, const BoardCommand& command, const Json& result) {
   if (auto st = finish_board_command(*state.command_store, command, result); !st) return st;
-  if (state.cloud) {
-    BoardCommandQueue& queue = state.cloud->board_commands();
-    std::lock_guard lock(queue.mutex);
-    queue.contents.running_request_id.reset();
-    push_board_command_result(queue.contents, result);
-  }
+  if (state.cloud) push_final(state.cloud->board_commands(), command, result);
   state.last_status_poll = state.clock.now() - 1s;
   return {};
 }
@@ -206,24 +203,24 @@ Status finish_running(ServiceState& state, const BoardCommand& command, const Js
 Status begin_picked(ServiceState& state, BoardCommandQueue& queue, BoardCommand command) {
   const CloudStateCopy cloud = state.cloud->copy_state();
   if (!cloud.authenticated || cloud.owner != command.owner) {
-    push_final_of_taken(queue, command, result_of(command, "failed", "AUTH_CHANGED"));
+    push_final(queue, command, result_of(command, "failed", "AUTH_CHANGED"));
     return {};
   }
   BoardCommandStore& store = *state.command_store;
   auto begun = begin_board_command(store, command, state.clock.unix_millis());
   if (!begun) {
-    push_final_of_taken(queue, command, result_of(command, "failed", begun.error().message));
+    push_final(queue, command, result_of(command, "failed", begun.error().message));
     return {};
   }
   if (!begun->fresh) {
-    push_final_of_taken(queue, command, std::move(begun->replay));
+    push_final(queue, command, std::move(begun->replay));
     return {};
   }
   if (state.update_preparation) {
     Json result = result_of(command, "failed", "UPDATE_INSTALLING");
     // The row stays unfinished when this cannot be stored; the cloud still gets a final result.
     if (auto st = finish_board_command(store, command, result); !st) result = result_of(command, "failed", st.error().message);
-    push_final_of_taken(queue, command, std::move(result));
+    push_final(queue, command, std::move(result));
     return {};
   }
 
@@ -246,7 +243,7 @@ Status begin_picked(ServiceState& state, BoardCommandQueue& queue, BoardCommand 
         result = result_of(other, "failed", ended_text);
         if (auto st = finish_board_command(store, other, result); !st) return st;
       }
-      push_final_of_taken(queue, other, std::move(result));
+      push_final(queue, other, std::move(result));
     }
   }
   if (state.remote_command) {
@@ -254,7 +251,7 @@ Status begin_picked(ServiceState& state, BoardCommandQueue& queue, BoardCommand 
     state.remote_command.reset();
     const Json result = result_of(ended, "failed", ended_text);
     if (auto st = finish_board_command(store, ended, result); !st) return st;
-    push(queue, result);
+    push_final(queue, ended, result);
   }
 
   auto profile = profile_dir(state.data_folder, command.owner);
@@ -398,12 +395,7 @@ Status end_remote_command_for_update(ServiceState& state) {
   state.remote_command.reset();
   const Json result = result_of(command, "failed", kEndedByUpdateText);
   Status stored = finish_board_command(*state.command_store, command, result);
-  if (state.cloud) {
-    BoardCommandQueue& queue = state.cloud->board_commands();
-    std::lock_guard lock(queue.mutex);
-    queue.contents.running_request_id.reset();
-    push_board_command_result(queue.contents, result);
-  }
+  if (state.cloud) push_final(state.cloud->board_commands(), command, result);
   return stored;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "preferences/active_config.hpp"
 #include "preferences/profile.hpp"
@@ -58,9 +60,25 @@ TEST(RemoteCommandTexts, EngineStartMessage) {
             "Engine gestartet; warte auf drei aktuelle Kamerabilder.");
 }
 
+// The tests' clock, moved by hand. `on_read`, when set, runs at every read of the monotonic time:
+// a point inside the main thread's work where a test can act as the cloud would.
+class ProbeClock final : public Clock {
+ public:
+  MonoTime now() const override {
+    if (on_read) on_read();
+    return manual_.now();
+  }
+  std::chrono::system_clock::time_point wall() const override { return manual_.wall(); }
+  void advance(std::chrono::nanoseconds d) { manual_.advance(d); }
+  std::function<void()> on_read;
+
+ private:
+  ManualClock manual_;
+};
+
 struct RemoteCommandTest : ::testing::Test {
   CapturedOutput out;
-  ManualClock clock;
+  ProbeClock clock;
   RequestQueue requests;
   std::unique_ptr<testing::OwnedState> state;
   std::shared_ptr<testing::FakeCloud> cloud;
@@ -98,14 +116,16 @@ struct RemoteCommandTest : ::testing::Test {
     clock.advance(5ms);
     return run_remote_command_step(*state);
   }
-  // The outbox so far, as "requestId status message" lines, emptied.
+  // A result as a "requestId status message" line.
+  static std::string line_of(const Json& m) {
+    return m["requestId"].get<std::string>() + " " + m["status"].get<std::string>() + " " +
+           m["message"].get<std::string>();
+  }
+  // The outbox so far, as lines, emptied.
   std::vector<std::string> drain() {
     std::lock_guard lock(cloud->commands.mutex);
     std::vector<std::string> out;
-    for (const auto& m : cloud->commands.contents.outbox) {
-      out.push_back(m["requestId"].get<std::string>() + " " + m["status"].get<std::string>() + " " +
-                    m["message"].get<std::string>());
-    }
+    for (const auto& m : cloud->commands.contents.outbox) out.push_back(line_of(m));
     cloud->commands.contents.outbox.clear();
     return out;
   }
@@ -436,6 +456,55 @@ TEST_F(RemoteCommandTest, ARepeatWhileACommandIsBegunIsAnsweredRunningAndNotQueu
                          calibrate + " failed Durch Stopp abgebrochen. Kalibrierung bleibt gespeichert.",
                      }));
   EXPECT_EQ(count("stop"), 1u);
+}
+
+TEST_F(RemoteCommandTest, TheCommandAPickedOneEndsNoLongerCountsAsRunningOnceItsResultIsPushed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"stop", "Durch Stopp abgebrochen. Kalibrierung bleibt gespeichert."},
+      {"reset", "Durch Board-Neustart abgebrochen. Kalibrierung bleibt gespeichert."},
+      {"calibrate", "Startprüfung durch Schnellkalibrierung ersetzt."},
+  };
+  for (const auto& [action, ended_text] : cases) {
+    SCOPED_TRACE(action);
+    ASSERT_TRUE(state->runtime.call(Json{{"command", "stop"}}));  // the start restarts the engine and waits
+    const auto start = send("start");
+    ASSERT_TRUE(turn());
+    drain();
+    const auto picked = send(action);
+    // The cloud repeats the running start right after its final result was pushed, before the
+    // picked command has begun to run.
+    const std::string ended = start + " failed " + ended_text;
+    std::optional<std::string> answer;
+    bool picked_running = false;
+    clock.on_read = [&] {
+      if (answer) return;
+      bool ended_pushed = false;
+      {
+        std::lock_guard lock(cloud->commands.mutex);
+        for (const auto& m : cloud->commands.contents.outbox) {
+          const std::string line = line_of(m);
+          ended_pushed = ended_pushed || line == ended;
+          picked_running = picked_running || line == picked + " running Befehl wird ausgeführt";
+        }
+      }
+      if (ended_pushed) answer = offer(start, "start");
+    };
+    const Status turned = turn();
+    clock.on_read = nullptr;
+    ASSERT_TRUE(turned);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(picked_running);  // the repeat came between the two pushes
+    EXPECT_EQ(*answer, "accepted Am Board empfangen");
+    // The repeat waits until the picked command is done and gets the stored result: the cloud's
+    // last word on the start is its final result.
+    until_idle();
+    std::vector<std::string> of_start;
+    for (const auto& line : drain()) {
+      if (line.rfind(start + " ", 0) == 0) of_start.push_back(line);
+    }
+    EXPECT_EQ(of_start, std::vector<std::string>(2, ended));
+    EXPECT_FALSE(cloud->commands.contents.running_request_id);
+  }
 }
 
 TEST_F(RemoteCommandTest, SignOutEndsTheRunningCommandStoredButNotPushed) {
