@@ -22,6 +22,7 @@
 #include "service/main_loop.hpp"
 #include "service/request_queue.hpp"
 #include "service/service_state.hpp"
+#include "updates/update_files.hpp"
 
 namespace kv77 {
 
@@ -93,7 +94,9 @@ Status run_service(const std::filesystem::path& journal_path, const std::filesys
   if (std::filesystem::is_regular_file(state.data_folder / "session.dpapi", ec)) {
     state.cloud = start_cloud_link(std::nullopt, CloudPaths{state.data_folder, journal_path, library_path});
   }
-  // 6. The updater of the data folder.
+  // 6. The updater of the data folder. Part files that a service ended during a download left
+  // are removed first: no download of this run is writing yet.
+  remove_stale_part_files(state.data_folder);
   state.updater = create_updater(state.data_folder);
 
   // A rejected calibration's sample is uploaded by a detached thread of its own, for the account

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,28 @@ bool UpdatesFolder::exists(std::string_view name) const {
   return ::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+void UpdatesFolder::remove_part_files() const {
+  // The listing goes through a descriptor of its own, so the folder's stays untouched.
+  const int list_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_part_file_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    struct stat st{};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // unlinkat without AT_REMOVEDIR removes a link itself and never a folder.
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(fd_, name.c_str(), 0);
+  }
+}
+
 Status UpdatesFolder::write_small(std::string_view name, std::string_view bytes) const {
   if (auto st = check_update_file_name(name); !st) return st;
   const std::string n(name);
@@ -206,6 +229,10 @@ Status verify_update_file(const std::filesystem::path& path, const Json& offer) 
   const auto expected = json_string(offer, "file_hash");
   if (!expected || !digest_matches(*digest, *expected)) return fail("Update-Datei geändert");
   return {};
+}
+
+void remove_stale_part_files(const std::filesystem::path& data_folder) {
+  if (auto folder = UpdatesFolder::open(data_folder, false)) folder->remove_part_files();
 }
 
 Status write_compact_attempt_marker(const std::filesystem::path& data_folder, std::string_view version) {

@@ -1,7 +1,8 @@
 #pragma once
 // Files of the update component: a streaming SHA-256, the "updates" folder opened as a real
 // folder (never through a link), part files created exclusively, the verified move to the
-// installer name, the re-verification of an installer and the compact-attempt marker.
+// installer name, the removal of part files left by earlier runs, the re-verification of an
+// installer and the compact-attempt marker.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -67,12 +68,21 @@ class UpdatesFolder {
   bool exists(std::string_view name) const;
   // Writes a small file directly (created or emptied, never through a link).
   Status write_small(std::string_view name, std::string_view bytes) const;
+  // Removes the part files directly in the folder (names accepted by is_part_file_name): regular
+  // files, and links themselves, never what they point to. Folders and other kinds of entry of
+  // such a name and all other names stay; a removal that fails is ignored.
+  void remove_part_files() const;
 
  private:
   UpdatesFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::filesystem::path path_;
   int fd_ = -1;
 };
+
+// Removes the part files that downloads of earlier runs left in the "updates" folder (a service
+// ended during a download). Called at start-up, before this run starts any download: later on, a
+// download of a replaced Updater may still be writing its part file. Never fails.
+void remove_stale_part_files(const std::filesystem::path& data_folder);
 
 // Whether the installer at `path` (inside the "updates" folder) is still exactly the file of the
 // offer: its size equals "file_size" and its SHA-256 "file_hash" (ASCII case ignored), else

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "common/crypto.hpp"
 #include "updates/update_files.hpp"
 
 namespace kv77 {
@@ -252,6 +253,21 @@ std::string compact_installer_name(std::string_view version) {
 }
 
 std::string compact_marker_name(std::string_view version) { return "compact-attempt-" + std::string(version); }
+
+std::string new_part_file_name() { return uuid_v4() + ".part"; }
+
+bool is_part_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() != kUuid + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char c = name[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  // Version 4, RFC 4122 variant.
+  return name[14] == '4' && std::string_view("89ab").find(name[19]) != std::string_view::npos;
+}
 
 Status check_update_file_name(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 128 && name != "." && name.find("..") == std::string_view::npos;

@@ -66,6 +66,10 @@ std::optional<std::filesystem::path> version_dir_of(const std::filesystem::path&
 std::string full_installer_name(std::string_view version);     // Korvane77-Native-{}-Setup.exe
 std::string compact_installer_name(std::string_view version);  // Korvane77-Compact-{}.exe
 std::string compact_marker_name(std::string_view version);     // compact-attempt-{}
+// A download's part file: "{}.part" with a new random version-4 UUID, hyphenated lower-case.
+std::string new_part_file_name();
+// True exactly for names of that form.
+bool is_part_file_name(std::string_view name);
 
 // A name made from cloud data must stay a plain file name inside the "updates" folder: not
 // empty, at most 128 bytes, no "..", no '/', no backslash, no control character, not "." .

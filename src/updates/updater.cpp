@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/crypto.hpp"
 #include "preferences/session_file.hpp"
 #include "updates/update_files.hpp"
 #include "updates/update_offer.hpp"
@@ -245,7 +244,7 @@ void run_update_download(const std::filesystem::path& data_folder, const Json& o
                          const std::shared_ptr<SharedUpdateState>& state,
                          const std::shared_ptr<std::atomic<bool>>& busy, const UpdaterEnv& env) {
   Transfer t;
-  t.part_name = uuid_v4() + ".part";
+  t.part_name = new_part_file_name();
   bool compact = false;
   if (offer.is_object() && offer.contains("compact") && offer["compact"].is_object()) {
     std::lock_guard lock(state->mutex);

@@ -1,6 +1,7 @@
 """Update check, download and installation preparation through the real binary against the
 stand-in cloud: the offer, the reliability of downloads (no part file, old installers kept, busy
-cleared), hostile offers, the re-verification at "update_install" and a service killed mid-download."""
+cleared), hostile offers, the re-verification at "update_install" and a service killed mid-download, whose
+part file the next start removes."""
 import glob
 import hashlib
 import os
@@ -8,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 
 import pytest
 
@@ -235,26 +237,39 @@ def test_really_full_disk_leaves_no_part_file(start_service, cloud, data_dir):
         subprocess.run(["umount", "-l", folder], capture_output=True)
 
 
-def test_killed_mid_download_never_offers_the_partial_file(start_service, cloud, data_dir):
+def test_killed_mid_download_never_offers_the_partial_file_and_the_next_start_removes_it(start_service, cloud,
+                                                                                         data_dir):
     data = package(1_000_000, 4)
     cloud.publish_update(VERSION, data, chunk_size=16384, chunk_delay=0.05)
     svc = signed_in_service(start_service, cloud)
     wait_cloud_status(svc, lambda s: s["updates"]["available"] and not s["updates"]["busy"], what="offer")
+    put_old_installer(svc)
     assert svc.request("update_download")["ok"] is True
-    wait_until(lambda: any(os.path.getsize(p) > 0 for p in glob.glob(os.path.join(data_dir, "updates", "*.part"))),
-               what="a growing part file")
+
+    def parts():
+        return glob.glob(os.path.join(data_dir, "updates", "*.part"))
+
+    wait_until(lambda: any(os.path.getsize(p) > 0 for p in parts()), what="a growing part file")
     svc.proc.send_signal(signal.SIGKILL)
     svc.proc.wait(timeout=10)
     assert not os.path.exists(os.path.join(data_dir, "updates", SETUP))
+    # Beside the part file the kill left, one of a run killed before.
+    assert len(parts()) == 1
+    with open(os.path.join(data_dir, "updates", str(uuid.uuid4()) + ".part"), "wb") as f:
+        f.write(b"part of an earlier run")
 
     cloud.set_update_package(VERSION, "full", data)  # fast again
     again = start_cloud_service(start_service, cloud)
+    assert entries(again) == [OLD_SETUP]
     wait_signed_in(again)
     status = wait_cloud_status(again, lambda s: s["updates"]["available"] and not s["updates"]["busy"],
                                what="offer after restart")["updates"]
     assert status["downloaded"] is False
     assert again.request("update_install")["error"] == "Update zuerst herunterladen"
     assert not os.path.exists(os.path.join(data_dir, "updates", SETUP))
+    assert download(again)["downloaded"] is True
+    assert entries(again) == [OLD_SETUP, SETUP]
+    assert old_installer_intact(again)
 
 
 def _offer(version, **changes):

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
@@ -266,6 +268,69 @@ TEST_F(UpdaterTest, DownloadVerifiesSizeAndDigestAndLeavesNoPartFile) {
   }
   std::ifstream in(data_ / "updates" / full_installer_name("0.55.90"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old_installer);
+}
+
+TEST_F(UpdaterTest, StalePartFilesAreRemovedAndNothingElse) {
+  const fs::path updates = data_ / "updates";
+  fs::create_directories(updates);
+  const fs::path outside = data_ / "outside.bin";
+  std::ofstream(outside, std::ios::binary) << "not ours";
+  const auto file = [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "part"; };
+  const auto upper = [](std::string n) {
+    for (auto& c : n) c = static_cast<char>(std::toupper(c));
+    return n;
+  };
+  std::string version_1 = new_part_file_name();
+  version_1[14] = '1';
+  const std::string folder = new_part_file_name();
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"part file", new_part_file_name(), file, true},
+      {"empty part file", new_part_file_name(), [](const fs::path& p) { std::ofstream{p}; }, true},
+      {"link to a file outside", new_part_file_name(), [&](const fs::path& p) { fs::create_symlink(outside, p); },
+       true},
+      {"dangling link", new_part_file_name(), [&](const fs::path& p) { fs::create_symlink(data_ / "gone", p); }, true},
+      {"folder holding a part file", folder,
+       [&](const fs::path& p) {
+         fs::create_directory(p);
+         file(p / new_part_file_name());
+       },
+       false},
+      {"FIFO", new_part_file_name(), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"full installer", full_installer_name("0.56.0"), file, false},
+      {"compact installer", compact_installer_name("0.56.0"), file, false},
+      {"compact-attempt marker", compact_marker_name("0.56.0"), file, false},
+      {"other name ending in .part", "download.part", file, false},
+      {"upper-case UUID", upper(new_part_file_name().substr(0, 36)) + ".part", file, false},
+      {"UUID of version 1", version_1, file, false},
+      {"more after .part", new_part_file_name() + ".old", file, false},
+      {"UUID without .part", new_part_file_name().substr(0, 36), file, false},
+  };
+  for (const auto& c : cases) c.make(updates / c.name);
+
+  remove_stale_part_files(data_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(updates / c.name, ec)), !c.removed);
+  }
+  std::ifstream in(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours");
+  EXPECT_FALSE(fs::is_empty(updates / folder));
+
+  // An "updates" folder that is a link is not followed.
+  fs::remove_all(updates);
+  fs::create_directory(data_ / "elsewhere");
+  const fs::path elsewhere_part = data_ / "elsewhere" / new_part_file_name();
+  file(elsewhere_part);
+  fs::create_symlink(data_ / "elsewhere", updates);
+  remove_stale_part_files(data_);
+  EXPECT_TRUE(fs::exists(elsewhere_part));
 }
 
 TEST_F(UpdaterTest, ProgressAndSuccessWithAnUpperCaseDigest) {
