@@ -1,4 +1,5 @@
 """Process life of the service: command line, start-up, the lock file, orderly and fatal ends."""
+import contextlib
 import json
 import os
 import re
@@ -233,7 +234,10 @@ OUTPUT_CLOSED = "Error: Ausgabe fehlgeschlagen\n\nCaused by:\n    Bad file descr
 @pytest.mark.parametrize("closed", [(1,), (1, 2), (0, 1, 2)])
 def test_standard_output_closed_at_start_ends_before_the_data_folder_is_touched(start_service, data_dir, closed):
     svc = start_service(closed=closed)
-    svc.write(b'{"id":1,"command":"snapshot"}\n{"id":2,"command":"shutdown"}\n')
+    # Input as a desktop application would send it; the service may already have ended.
+    with contextlib.suppress(BrokenPipeError):
+        svc.write(b'{"id":1,"command":"snapshot"}\n{"id":2,"command":"shutdown"}\n')
+        svc.close_stdin()
     assert svc.wait() == 1
     # The same end as an output that fails later; with standard error closed the text goes nowhere.
     assert svc.stderr_text() == ("" if 2 in closed else OUTPUT_CLOSED)
