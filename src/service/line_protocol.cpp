@@ -5,11 +5,15 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kv77 {
 
 namespace {
+
+// The error of a failed write on the output.
+Error output_failed(int err) { return Error("Ausgabe fehlgeschlagen", {std::strerror(err)}); }
 
 // Parses one line; a line that does not parse (or nests too deeply) gives nullopt.
 std::optional<Json> parse_line(std::string_view line) {
@@ -78,6 +82,11 @@ Status start_stdin_reader(int fd, std::shared_ptr<RequestQueue> queue) {
   return {};
 }
 
+Status check_output_open(int fd) {
+  if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return fail(output_failed(EBADF));
+  return {};
+}
+
 Status LineWriter::write_all(const std::string& head, std::span<const std::uint8_t> tail) {
   std::lock_guard lock(mutex_);
   auto write_bytes = [&](const char* data, std::size_t len) -> Status {
@@ -86,7 +95,7 @@ Status LineWriter::write_all(const std::string& head, std::span<const std::uint8
       const ssize_t n = ::write(fd_, data + done, len - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(Error("Ausgabe fehlgeschlagen", {std::strerror(errno)}));
+        return fail(output_failed(errno));
       }
       done += static_cast<std::size_t>(n);
     }

@@ -23,6 +23,10 @@ void read_stdin_requests(int fd, std::shared_ptr<RequestQueue> queue);
 // Starts the reader on its own detached thread.
 Status start_stdin_reader(int fd, std::shared_ptr<RequestQueue> queue);
 
+// Fails as a write to `fd` would when the descriptor is not open (a standard output closed at
+// start), so that the service ends before it opens anything.
+Status check_output_open(int fd);
+
 // Writes JSON lines to one file descriptor; every line is written whole under one lock.
 class LineWriter {
  public:

@@ -13,6 +13,7 @@
 #include "journal/journal.hpp"
 #include "platform/library.hpp"
 #include "platform/lock_file.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/thread_names.hpp"
 #include "preferences/profile.hpp"
 #include "remote_control/command_store.hpp"
@@ -55,6 +56,10 @@ struct Running {
 }  // namespace
 
 Status run_service(const std::filesystem::path& journal_path, const std::filesystem::path& library_path) {
+  // A standard output closed at start ends the run before the data folder is touched; a file
+  // opened below would otherwise take its descriptor and receive the protocol.
+  if (auto st = check_output_open(STDOUT_FILENO); !st) return st;
+
   // The HTTPS library is set up once, before any thread starts.
   if (auto st = https_global_init(); !st) return st;
 
@@ -163,11 +168,18 @@ namespace {
   std::fflush(stderr);
   std::_Exit(status);
 }
+
+// The fatal "Error: " text on standard error.
+void print_error(const Error& error) { std::fprintf(stderr, "Error: %s\n", error.display_with_causes().c_str()); }
 }  // namespace
 
 int service_main(int argc, char** argv) {
   // A closed standard output must be a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  if (auto st = fill_closed_input_and_error_streams(); !st) {
+    print_error(st.error());
+    return 1;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "Error: %s\n", kUsage);
     return 1;
@@ -179,13 +191,13 @@ int service_main(int argc, char** argv) {
   } else {
     auto folder = executable_folder();
     if (!folder) {
-      std::fprintf(stderr, "Error: %s\n", folder.error().display_with_causes().c_str());
+      print_error(folder.error());
       return 1;
     }
     library = *folder / kDefaultLibraryName;
   }
   if (auto st = run_service(journal, library); !st) {
-    std::fprintf(stderr, "Error: %s\n", st.error().display_with_causes().c_str());
+    print_error(st.error());
     end_process(1);
   }
   end_process(0);

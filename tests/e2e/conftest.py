@@ -70,7 +70,7 @@ class Service:
     """One running service process."""
 
     def __init__(self, data_dir, journal_name="journal.sqlite", library=None, env=None, args=None,
-                 cwd=None, sim_control=True, binary=None):
+                 cwd=None, sim_control=True, binary=None, closed=()):
         self.data_dir = data_dir
         self.journal = os.path.join(data_dir, journal_name) if journal_name else None
         full_env = dict(os.environ)
@@ -85,7 +85,12 @@ class Service:
             full_env.update(env)
         if args is None:
             args = [self.journal, library or SIM_LIB]
-        self.proc = subprocess.Popen([binary or SERVICE_BIN, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        argv = [binary or SERVICE_BIN, *args]
+        if closed:
+            # The standard descriptors named in `closed` (0, 1, 2) are closed when the service starts;
+            # the shell's exec keeps the process id.
+            argv = ["/bin/sh", "-c", 'exec "$@" ' + " ".join(f"{fd}>&-" for fd in closed), "sh", *argv]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd or data_dir)
         self._buf = b""
         self._next_id = 1000

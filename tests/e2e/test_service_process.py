@@ -1,4 +1,5 @@
 """Process life of the service: command line, start-up, the lock file, orderly and fatal ends."""
+import contextlib
 import json
 import os
 import re
@@ -6,7 +7,7 @@ import shutil
 
 import pytest
 
-from conftest import SERVICE_BIN, SIM_LIB, SIM_NOCALL_LIB
+from conftest import SERVICE_BIN, SIM_LIB, SIM_NOCALL_LIB, SimControl
 
 USAGE = "Error: Usage: korvane77-service <journal.sqlite> [native-library]\n"
 STOP_LINE = '{"command":"stop"}'
@@ -225,3 +226,51 @@ def test_closed_standard_output_is_a_fatal_end(service):
     # Exit status 1 from the service itself, not death by SIGPIPE.
     assert service.wait() == 1
     assert service.stderr_text().startswith("Error: ")
+
+
+OUTPUT_CLOSED = "Error: Ausgabe fehlgeschlagen\n\nCaused by:\n    Bad file descriptor\n"
+
+
+@pytest.mark.parametrize("closed", [(1,), (1, 2), (0, 1, 2)])
+def test_standard_output_closed_at_start_ends_before_the_data_folder_is_touched(start_service, data_dir, closed):
+    svc = start_service(closed=closed)
+    # Input as a desktop application would send it; the service may already have ended.
+    with contextlib.suppress(BrokenPipeError):
+        svc.write(b'{"id":1,"command":"snapshot"}\n{"id":2,"command":"shutdown"}\n')
+        svc.close_stdin()
+    assert svc.wait() == 1
+    # The same end as an output that fails later; with standard error closed the text goes nowhere.
+    assert svc.stderr_text() == ("" if 2 in closed else OUTPUT_CLOSED)
+    assert svc.read_rest() == b""
+    # Nothing opened: no lock file, no journal, the library never loaded.
+    assert os.listdir(data_dir) == ["sim-control"]
+    assert os.listdir(os.path.join(data_dir, "sim-control")) == []
+
+
+@pytest.mark.parametrize("closed", [(0,), (2,), (0, 2)])
+def test_closed_standard_input_or_error_never_lands_on_an_opened_file(start_service, data_dir, closed):
+    # A lock file left holding a request line (as an earlier fault wrote it) must never be read as
+    # input, and no error text may be written into it.
+    lock = os.path.join(data_dir, "journal.service.lock")
+    left_over = b'{"id":"from-lock","command":"snapshot"}\n'
+    with open(lock, "wb") as f:
+        f.write(left_over)
+    # The runtime "stop" fails at shut-down, so the service ends with an error text. The rule is in
+    # place before the start: a closed standard input ends the service at once.
+    SimControl(os.path.join(data_dir, "sim-control"), None).send(
+        {"reply": {"command": "stop", "with": {"error": "kaputt", "code": 7}}})
+    svc = start_service(closed=closed)
+    svc.ready()
+    if 0 not in closed:
+        # While it runs, the closed descriptors hold the null device, not a file it opened.
+        for fd in closed:
+            assert os.readlink(f"/proc/{svc.proc.pid}/fd/{fd}") == "/dev/null"
+        assert svc.request("snapshot")["result"] == {"status": "STOPPED"}
+        svc.close_stdin()
+    # A closed standard input reads as an input that has ended.
+    assert svc.read_rest() == b""
+    assert svc.wait() == 1
+    assert svc.stderr_text() == ("" if 2 in closed else 'Error: Runtime: {"code":7,"error":"kaputt"}\n')
+    assert runtime_lines(svc)[-1] == STOP_LINE
+    with open(lock, "rb") as f:
+        assert f.read() == left_over

@@ -286,3 +286,18 @@ def test_sign_in_reply_trickling_past_the_time_out_is_server_nicht_erreichbar(cl
     assert status["status"] == "Anmeldung: Server nicht erreichbar"
     assert status["authenticated"] is False and status["takeover_available"] is False
     assert len(cloud.requests("/api/login")) == 1
+
+
+@pytest.mark.parametrize("slashes", ["/", "//"])
+def test_cloud_address_with_trailing_slashes_signs_in_and_connects(cloud, start_service, slashes):
+    cloud.add_account("anna", "geheim", "4711")
+    env = cloud.service_env()
+    env["KV77_CLOUD_URL"] += slashes
+    svc = start_service(env=env)
+    svc.ready()
+    login(svc, "anna", "geheim")
+    wait_signed_in(svc)
+    # The board transport reaches the same cloud.
+    wait_cloud_status(svc, lambda s: s["status"] == "Angemeldet · warte auf Web-Spiel" and s["connected"] is True)
+    assert [r.path for r in cloud.requests() if r.path.startswith("//")] == []
+    assert cloud.validation_errors() == []
