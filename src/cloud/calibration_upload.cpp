@@ -32,7 +32,7 @@ ReportFileSender https_sender() {
     request.url = client->base_url + std::string(kBoardReportFilePath);
     request.headers = std::move(headers);
     request.body = std::move(body);
-    request.discard_body = true;  // only the status counts: done once the head arrived
+    request.discard_body = true;  // only the status counts; the reply body is never waited for
     auto reply = client->http.send(request);
     if (!reply) return fail(reply.error().error);
     return reply->status;

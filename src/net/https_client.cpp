@@ -4,8 +4,12 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <curl/curl.h>
+
+#include "platform/sockets.hpp"
 
 namespace kv77 {
 
@@ -31,6 +35,9 @@ bool header_text_ok(std::string_view s) {
 
 // What one transfer collects while libcurl runs it.
 struct Transfer {
+  CURL* handle = nullptr;
+  curl_off_t body_size = 0;             // request body bytes to send
+  std::vector<curl_socket_t> sockets;  // discard_body: the connection's sockets while open
   const TlsTrust* trust = nullptr;
   std::size_t max_body = 0;
   bool discard_body = false;
@@ -42,8 +49,23 @@ struct Transfer {
   const HttpBodySink* sink = nullptr;
   bool head_delivered = false;
   std::optional<Error> sink_error;  // the sink refused the reply or a block
-  bool ended_after_head = false;    // discard_body: the transfer was ended once the head arrived
+  bool ended_after_head = false;    // discard_body: the transfer was ended without the reply body
 };
+
+// The whole request body went out and the peer acknowledged every byte of it. Only then may a
+// call end without reading the reply body: closing a connection with unread reply bytes resets
+// it, and a reset drops what is still queued for sending.
+bool body_delivered(const Transfer& t) {
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(t.handle, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK || sent < t.body_size) return false;
+  return std::ranges::all_of(t.sockets, [](curl_socket_t fd) { return unacknowledged_bytes(fd) == 0; });
+}
+
+// discard_body: the transfer may end once the final head is there and it is an error status or
+// the whole body was delivered (a 2xx reply that came early still expects the rest of the body).
+bool done_with_head(const Transfer& t) {
+  return t.discard_body && t.headers_done && (t.block_status >= 300 || body_delivered(t));
+}
 
 std::uint16_t status_code(long status) { return static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)); }
 
@@ -85,7 +107,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t.block_status >= 200 && !t.headers_done) {
       t.headers_done = true;
       if (!deliver_head(t)) return 0;  // a short count aborts the transfer
-      if (t.discard_body) {
+      if (done_with_head(t)) {
         t.ended_after_head = true;
         return 0;
       }
@@ -124,6 +146,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t.reply.body.append(data, n);
   return n;
+}
+
+// Called while the transfer runs (also when it waits): ends a discard_body call whose 2xx head
+// came before the end of the request body once that body was delivered.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!done_with_head(t)) return 0;
+  t.ended_after_head = true;
+  return 1;  // non-zero aborts the transfer
+}
+
+int on_socket_open(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Transfer*>(user)->sockets;
+  std::erase(sockets, fd);
+  return close_socket(fd);
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
@@ -191,11 +233,14 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   // No "Expect: 100-continue" round trip before larger bodies.
   if (request.method == HttpMethod::Post && !add_header("Expect:")) return call_error(false, Error("out of memory"));
 
+  // Declared before the handle: libcurl may close the connection's socket only when the handle
+  // goes, and that calls back into the transfer.
+  Transfer transfer;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return call_error(false, Error("cannot create a libcurl handle"));
   CURL* h = easy.get();
 
-  Transfer transfer;
+  transfer.handle = h;
   transfer.trust = &options_.trust;
   transfer.max_body = request.max_body;
   transfer.discard_body = request.discard_body;
@@ -232,6 +277,15 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_HTTPHEADER, headers.get());
   if (request.sink != nullptr) set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  if (request.discard_body) {
+    set(CURLOPT_SOCKOPTFUNCTION, &on_socket_open);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   switch (request.method) {
     case HttpMethod::Get:
       set(CURLOPT_HTTPGET, 1L);
@@ -243,6 +297,7 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       set(CURLOPT_POSTFIELDS, request.body.data());
+      transfer.body_size = static_cast<curl_off_t>(request.body.size());
       break;
   }
   if (rc != CURLE_OK) return call_error(false, Error("cannot set up the request", {curl_easy_strerror(rc)}));
@@ -266,6 +321,14 @@ std::expected<HttpReply, HttpCallError> HttpsClient::send(const HttpRequest& req
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.reply.status = status_code(status);
+  // libcurl stops sending when a complete reply that closes the connection comes early; a 2xx
+  // status then does not mean the server got the request.
+  curl_off_t sent = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+  if (status >= 200 && status < 300 && sent < transfer.body_size) {
+    return call_error(true, Error("request body cut short: " + std::to_string(sent) + " of " +
+                                  std::to_string(transfer.body_size) + " bytes sent before the reply ended it"));
+  }
   // A reply without a body (HEAD, 204) still shows its head to the sink.
   if (!deliver_head(transfer)) return call_error(true, *transfer.sink_error);
   return std::move(transfer.reply);

@@ -58,17 +58,19 @@ struct HttpRequest {
   std::string body;                 // bytes sent with a POST
   std::size_t max_body = kDefaultMaxReplyBody;  // not applied to a body that goes to a sink
   const HttpBodySink* sink = nullptr;           // when set, the body is streamed to it, never kept
-  // Only the status and headers count: the call ends once the final reply's head has arrived
-  // and gives that reply (empty body); the body is never read, so neither its size nor its pace
-  // matters.
+  // Only the status and headers count: the reply body is never read, so neither its size nor its
+  // pace matters. The call gives the final reply (empty body) once its head has arrived: at once
+  // for a status outside 200 to 299; for a 2xx one (which a server may send before it read the
+  // request body) only once the whole request body was sent and the peer acknowledged it.
   bool discard_body = false;
 };
 
 // Why a call brought no usable reply. `got_reply` is false when no reply arrived (name
 // resolution, connection, TLS, time-out, sending, or receiving before the reply's headers were
 // complete); true when the headers arrived but the body could not be read (too long, broken off,
-// or still arriving when the time-out passed). `timed_out`: the call's time-out passed, before or
-// after the headers (a reply whose body trickles past it).
+// or still arriving when the time-out passed), or when a 2xx reply ended the request before its
+// body was sent whole. `timed_out`: the call's time-out passed, before or after the headers (a
+// reply whose body trickles past it).
 struct HttpCallError {
   bool got_reply = false;
   Error error;

@@ -2,12 +2,16 @@
 calibration_upload_probe (the upload function of the service in a small program of its own, until
 the calibration commands start it from the service)."""
 import base64
+import http.client
 import json
 import os
+import socket
 import subprocess
+import threading
 
 import pytest
 
+from cloudstandin.server import server_ssl_context
 from conftest import BUILD_DIR
 from signin_helpers import session_file
 
@@ -145,6 +149,79 @@ def test_trickling_reply_bodies_are_not_waited_for(cloud, account, data, sample)
     # (The stand-in lists a file only once its reply has ended; its requests are recorded at once.)
     sent = [report_path(r).rsplit("/", 1)[1] for r in cloud.requests(UPLOAD_PATH)]
     assert sent == ["CAM_1.png", "CAM_2.png", "CAM_3.png", "meta.json"]
+
+
+class EarlyAnswerCloud:
+    """A cloud that answers each request 200 right after its head, before it read any of the body,
+    and then reads the body; it keeps each file's name and the body bytes it got."""
+
+    def __init__(self, certs):
+        self._context = server_ssl_context(certs)
+        self._ca_file = certs.ca_file
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._url = f"https://127.0.0.1:{self._listener.getsockname()[1]}"
+        self._ended = threading.Condition()
+        self._received = {}
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def service_env(self):
+        return {"KV77_CLOUD_URL": self._url, "KV77_CLOUD_CA_FILE": self._ca_file}
+
+    def close(self):
+        self._listener.close()
+
+    def received(self, count, timeout=60):
+        """File name -> body, once `count` requests were read to their end."""
+        with self._ended:
+            assert self._ended.wait_for(lambda: len(self._received) >= count, timeout), self._received.keys()
+            return dict(self._received)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        name, body = None, bytearray()
+        try:
+            with self._context.wrap_socket(conn, server_side=True) as tls, tls.makefile("rb") as stream:
+                stream.readline()  # the request line
+                headers = http.client.parse_headers(stream)
+                name = base64.b64decode(headers["X-Report-Path"]).decode().rsplit("/", 1)[1]
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+                length = int(headers["Content-Length"])
+                while len(body) < length:
+                    chunk = stream.read1(min(65536, length - len(body)))
+                    if not chunk:
+                        break
+                    body += chunk
+        except OSError:
+            pass  # the client broke off: what arrived is kept
+        finally:
+            if name is not None:
+                with self._ended:
+                    self._received[name] = bytes(body)
+                    self._ended.notify_all()
+
+
+def test_an_early_answer_still_gets_each_whole_file(cloud, data, sample):
+    # A 2xx reply that comes before the picture was read does not end its request: the whole
+    # picture is still sent, each file in turn.
+    (sample / "CAM_2.png").write_bytes((bytes(range(251)) * 47_810)[:12_000_000])
+    early = EarlyAnswerCloud(cloud.certs)
+    try:
+        assert run_probe(early, data, sample, token="upload-token") == {"ok": True}
+        received = early.received(4)
+    finally:
+        early.close()
+    assert sorted(received) == ["CAM_1.png", "CAM_2.png", "CAM_3.png", "meta.json"]
+    for cam in (1, 2, 3):
+        expected = (sample / f"CAM_{cam}.png").read_bytes()
+        assert len(received[f"CAM_{cam}.png"]) == len(expected)
+        assert received[f"CAM_{cam}.png"] == expected
 
 
 def test_revoked_session(cloud, account, data, sample):

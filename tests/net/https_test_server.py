@@ -15,6 +15,12 @@ Paths served by every HTTPS server:
           Content-Length), delay=S (seconds before the reply), location=URL,
           header=Name:Value (repeatable), trickle=S (the headers at once, then the body one
           byte at a time, spread over S seconds)
+  /early  a reply with status, body or fill, and trickle as for /reply, and "Connection: close"
+          with close=1, sent right after the request's head and before any of its body is read;
+          the body is read afterwards (a trickled reply byte goes out between two reads) and its
+          length kept under tag=T
+  /received?tag=T  200 with the number of request body bytes /early read under that tag, once
+          that read has ended (404 when it does not end within 60 s)
 """
 
 import argparse
@@ -52,6 +58,16 @@ class TlsServer(QuietThreadingMixIn, http.server.ThreadingHTTPServer):
             tls.close()
 
 
+def reply_body(one):
+    if one("fill", ""):
+        return b'"' + b"a" * (int(one("fill", "2")) - 2) + b'"'
+    return one("body", "").encode()
+
+
+received_lock = threading.Condition()
+received = {}  # tag -> request body bytes read by /early
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -63,9 +79,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def _handle(self):
-        body = self._request_body()
         url = urllib.parse.urlsplit(self.path)
-        if url.path == "/echo":
+        if url.path == "/early":
+            self._early(urllib.parse.parse_qs(url.query, keep_blank_values=True))
+            return
+        body = self._request_body()
+        if url.path == "/received":
+            tag = urllib.parse.parse_qs(url.query).get("tag", [""])[0]
+            with received_lock:
+                received_lock.wait_for(lambda: tag in received, timeout=60)
+                count = received.get(tag)
+            if count is None:
+                self._send(404, b"", [], chunked=False)
+            else:
+                self._send(200, str(count).encode(), [], chunked=False)
+        elif url.path == "/echo":
             reply = json.dumps({
                 "method": self.command,
                 "path": self.path,
@@ -77,9 +105,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             q = urllib.parse.parse_qs(url.query, keep_blank_values=True)
             one = lambda key, default: q.get(key, [default])[0]
             time.sleep(float(one("delay", "0")))
-            data = one("body", "").encode()
-            if one("fill", ""):
-                data = b'"' + b"a" * (int(one("fill", "2")) - 2) + b'"'
+            data = reply_body(one)
             headers = []
             if one("gzip", "") == "1":
                 data = gzip.compress(data)
@@ -93,6 +119,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
                        trickle=float(one("trickle", "0")))
         else:
             self._send(404, b'{"error":"not found"}', [], chunked=False)
+
+    def _early(self, q):
+        # One thread reads the request body and writes the reply: a trickled reply byte goes
+        # out between two reads of the body, then the rest of the reply after the body.
+        one = lambda key, default: q.get(key, [default])[0]
+        length = int(self.headers.get("Content-Length") or 0)
+        data = reply_body(one)
+        trickle = float(one("trickle", "0"))
+        pause = trickle / len(data) if trickle > 0 and data else 0.0
+        count = 0
+        try:
+            self.send_response(int(one("status", "200")))
+            self.send_header("Content-Length", str(len(data)))
+            if one("close", "") == "1":
+                self.send_header("Connection", "close")
+            self.end_headers()
+            if not pause:
+                self.wfile.write(data)
+                data = b""
+            self.wfile.flush()
+            due = time.monotonic() + pause
+            while count < length:
+                chunk = self.rfile.read1(min(65536, length - count))
+                if not chunk:
+                    break
+                count += len(chunk)
+                if data and time.monotonic() >= due:
+                    try:
+                        self.wfile.write(data[:1])
+                        self.wfile.flush()
+                        data = data[1:]
+                        due += pause
+                    except OSError:
+                        data = b""  # the client is gone: only the body's count still matters
+        except OSError:
+            pass  # the client broke off
+        finally:
+            with received_lock:
+                received[one("tag", "")] = count
+                received_lock.notify_all()
+        try:
+            for i in range(len(data)):
+                time.sleep(pause)
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+        except OSError:
+            pass  # the client gave up
+        self.close_connection = True
 
     def _send(self, status, data, headers, chunked, trickle=0.0):
         self.send_response(status)
