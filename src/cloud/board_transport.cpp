@@ -85,7 +85,7 @@ class Connection {
       case TransportSocket::Kind::Nothing:
         break;
       case TransportSocket::Kind::Closed:
-        return end_with("Cloud-Verbindung geschlossen");
+        return end_with(std::string(kCloudClosedText));
       case TransportSocket::Kind::Control:
       case TransportSocket::Kind::Binary:
         last_received_ = clock.now();

@@ -260,7 +260,7 @@ struct CloudSocket::Impl {
   Status read_side_ended() {
     if (close_received) {
       report_closed = true;
-      return fail(end("WebSocket connection closed"));
+      return fail(end(std::string(kCloudClosedText)));
     }
     if (read_result && *read_result) return fail(read_failure(*read_result));
     return {};
@@ -321,7 +321,7 @@ Result<WsEvent> CloudSocket::read() {
   // dropped the connection ("Transport endpoint is not connected", "Broken pipe"): still a Close.
   if (ec == websocket::error::closed || (ec && s.close_received)) {
     if (ec != websocket::error::closed) s.close_socket();
-    s.over = Error("WebSocket connection closed");
+    s.over = Error(std::string(kCloudClosedText));
     return WsEvent{WsEventKind::Closed, {}};
   }
   if (ec) return fail(s.read_failure(ec));

@@ -22,6 +22,9 @@ struct WsEvent {
   std::string data;  // text or binary payload
 };
 
+// The text of a connection that the cloud ended with its Close frame.
+inline constexpr std::string_view kCloudClosedText = "Cloud-Verbindung geschlossen";
+
 struct CloudSocketOptions {  // the defaults are the fixed values of the service; tests may shorten them
   std::chrono::milliseconds connect_timeout{5000}, handshake_timeout{8000}, read_timeout{20}, write_timeout{5000};
   std::size_t max_message = 1 << 20;
@@ -42,7 +45,8 @@ class CloudSocket {
   // arrived. Error: any other read failure (protocol violation, message over the limit, TLS failure,
   // connection gone). After Closed or an error the connection is over and every call fails.
   // A Close frame counts as Closed also when the peer drops the connection right after it, before
-  // the closing handshake is done (and also when a send failed in between).
+  // the closing handshake is done (and also when a send failed in between). A send that meets the
+  // peer's Close fails with kCloudClosedText, as does every call after the Close.
   Result<WsEvent> read();
   Status send_text(std::string_view text);     // one text message, bounded by the write time-out
   Status send_binary(std::string_view bytes);  // one binary message, same bound (no size limit)

@@ -13,6 +13,9 @@ from signin_helpers import (FINAL_RECEIPTS, NOT_READY, REVIEWED_CONFIG, board_ac
 GAME = ("g-7", 1)
 THROW = {"throw": {"field": "T20", "x": 0, "y": 100}}
 NOT_GRANTED = "Cloud hat diesen Client nicht freigegeben"
+CLOSED = "Cloud-Verbindung geschlossen"
+CONNECTING = "Cloud wird verbunden …"
+CONNECTED = ("Mit Web-Spiel verbunden", "Angemeldet · warte auf Web-Spiel")
 REJECTED_STATUS = "Wurf benötigt Prüfung in der Cloud"
 GRANT = {"type": "auth_ok", "boardTransportVersion": 1, "boardTransportGrant": "grant-by-hand"}
 
@@ -213,22 +216,49 @@ def test_acknowledgements_store_receipts_one_event_at_a_time(game, cloud):
     assert cloud.validation_errors() == []
 
 
+def close_and_follow_the_status(svc, cloud, number):
+    """Closes board connection `number` from the cloud and asks for the status until a later
+    connection is granted and the board is connected again; returns the statuses seen, in order,
+    each once per change. Nothing but the Close text and the connecting text may stand between."""
+    cloud.close_connection(number)
+    seen = []
+
+    def connected_again():
+        status = cloud_status(svc)["status"]
+        if not seen or seen[-1] != status:
+            seen.append(status)
+        return status in CONNECTED and any(c.number > number and c.granted for c in cloud.board_connections())
+
+    wait_until(connected_again, timeout=60, what=f"a new connection after connection {number} was closed")
+    assert set(seen) <= {CLOSED, CONNECTING, *CONNECTED}, seen
+    return seen
+
+
 def test_close_from_the_cloud_reconnects_and_the_pending_event_follows(game, cloud):
     cloud.ack_policy(None, times=1)
     board_action(game, THROW)
     [row] = journal_cloud_rows(game.journal)
     tid = row["envelope"]["transportId"]
     first = cloud.wait_for_frames(lambda f: is_envelope(f, tid))[0].connection
-    cloud.close_connection(first)
-    wait_cloud_status(game, lambda s: s["status"] == "Cloud-Verbindung geschlossen", what="the Close text")
+    statuses = close_and_follow_the_status(game, cloud, first)
     wait_receipt(game, row, "applied")
 
     conns = cloud.board_connections()
     assert conns[first - 1].ended == "stand-in closed"
-    assert any(c.number > first and c.granted for c in conns)
     assert sorted({f.connection for f in envelope_frames(cloud, tid)}) == [first, first + 1]
     [seen] = cloud.events_seen()
     assert seen.acks == ["applied"] and seen.applied == 1
+
+    # The Close text stands only while the board waits before it connects again: about a second,
+    # and twice as long after each further short connection. Should a slow machine not have asked
+    # within that wait, later connections are closed too until the text was seen.
+    number = first
+    for _ in range(4):
+        if CLOSED in statuses:
+            break
+        number = cloud.wait_for_board_connection(lambda c: c.number > number and c.open and c.granted).number
+        statuses = close_and_follow_the_status(game, cloud, number)
+    assert CLOSED in statuses
     assert cloud.validation_errors() == []
 
 

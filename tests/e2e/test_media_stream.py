@@ -196,6 +196,31 @@ def test_a_missing_media_grant_reconnects_within_one_and_a_half_seconds(cloud, s
     assert cloud.validation_errors() == []
 
 
+def wait_for_the_connection_after_a_stall(svc, cloud, number, idle=30.0, most_bytes=256 << 20):
+    """Waits until media connection `number` is granted while the service still puts pictures into
+    the stalled connection before it: how long that takes is how long the service needs to fill the
+    connection's buffers, which depends on the machine's speed. Fails when the service has neither
+    sent a picture nor been granted the new connection for `idle` seconds, or when it has sent more
+    than the buffers of a connection that reads nothing could ever hold."""
+    def pictures_sent():
+        streams = cloud_status(svc)["media"]["streams"]
+        return sum(s["frames"] for s in streams), sum(s["bytes"] for s in streams)
+
+    frames, sent = pictures_sent()
+    progress_at = time.monotonic()
+    while True:
+        granted = [c for c in cloud.media.connections() if c.number == number and c.granted_at is not None]
+        if granted:
+            return granted[0]
+        now_frames, sent = pictures_sent()
+        assert sent <= most_bytes, f"{sent} bytes went into a connection that reads nothing"
+        if now_frames != frames:
+            frames, progress_at = now_frames, time.monotonic()
+        assert time.monotonic() - progress_at <= idle, \
+            f"neither a picture sent nor media connection {number} granted for {idle} s"
+        time.sleep(0.1)
+
+
 def test_a_cloud_that_stops_reading_ends_only_the_media_connection(cloud, start_service, data_dir):
     cloud.media.script_grant(stall=True)
     svc = media_service(cloud, start_service, data_dir)
@@ -203,7 +228,7 @@ def test_a_cloud_that_stops_reading_ends_only_the_media_connection(cloud, start_
         cloud.media.command({"type": "start_media_stream", "camId": cam, "fps": 30, "view": "raw"})
         cloud.media.command({"type": "start_media_stream", "camId": cam, "fps": 30})
     # The service gives the connection up after its write time-out and comes back on a new one.
-    nxt = cloud.media.wait_for_connection(lambda c: c.number == 2 and c.granted_at is not None, timeout=30)
+    nxt = wait_for_the_connection_after_a_stall(svc, cloud, 2)
     assert nxt.hello_valid
     assert cloud.media.connections()[0].stalled
     [board] = cloud.board_connections()

@@ -231,6 +231,26 @@ TEST_F(WebSocketClientTest, CloseFollowedAtOnceByADroppedConnectionIsAClose) {
   }
 }
 
+// The server's Close has arrived and the client's next call is a send: the send fails with the text
+// of a Close from the cloud, as every later call does, and the next read still reports the Close.
+// Also when the server dropped the connection right after its Close.
+TEST_F(WebSocketClientTest, SendThatMeetsTheServersCloseFailsWithTheCloseText) {
+  for (const std::string close : {"closewait=1", "closedrop=1"}) {
+    SCOPED_TRACE(close);
+    const std::string id = new_id();
+    auto socket = open(close + "&id=" + id);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(log_has(id + " close sent"));
+    auto sent = socket->send_text("x");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message, "Cloud-Verbindung geschlossen");
+    expect_event(socket->read(), WsEventKind::Closed, "");
+    auto ping = socket->send_ping();
+    ASSERT_FALSE(ping.has_value());
+    EXPECT_EQ(ping.error().message, "Cloud-Verbindung geschlossen");
+  }
+}
+
 TEST_F(WebSocketClientTest, TimeOutsChangeOnTheOpenConnection) {
   auto socket = open("id=" + new_id());
   ASSERT_TRUE(socket);

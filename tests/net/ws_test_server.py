@@ -15,7 +15,10 @@ upgrade:
   size=N     sends a binary message of N bytes "x"
   ping=P     sends a Ping with payload P; once its Pong arrives, sends a Pong "x" and a text "done"
   close=1    sends a Close frame (code 1000)
-  closedrop=1  sends a Close frame (code 1000) and resets the TCP connection at once
+  closewait=1  sends a Close frame (code 1000), logs "<id> close sent", then waits for the client
+             without reading
+  closedrop=1  sends a Close frame (code 1000) and resets the TCP connection at once, then logs
+             "<id> close sent"
   drop=1     sends a text "bye", then aborts the connection
   hold=1     reads nothing more after the upgrade, so the client's writes back up
 Otherwise text and binary messages are echoed. Log lines, "<id> <event>": "pong <payload>",
@@ -60,12 +63,17 @@ def make_app(log):
         if q.get("close"):
             await ws.close()
             return ws
+        if q.get("closewait"):
+            await ws._writer.close(1000, b"")
+            log.write(f"{conn} close sent")
+            await asyncio.sleep(3600)
         if q.get("closedrop"):
             await ws._writer.close(1000, b"")
             sock = request.transport.get_extra_info("socket")
             if sock is not None:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             request.transport.abort()
+            log.write(f"{conn} close sent")
             return ws
         if q.get("hold"):
             await asyncio.sleep(3600)
