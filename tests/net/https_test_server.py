@@ -159,6 +159,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with received_lock:
                 received[one("tag", "")] = count
                 received_lock.notify_all()
+        self._trickle(data, pause)
+        self.close_connection = True
+
+    def _trickle(self, data, pause):
+        # Writes the bytes one at a time, `pause` seconds apart, until the client is gone.
         try:
             for i in range(len(data)):
                 time.sleep(pause)
@@ -166,7 +171,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
         except OSError:
             pass  # the client gave up
-        self.close_connection = True
 
     def _send(self, status, data, headers, chunked, trickle=0.0):
         self.send_response(status)
@@ -187,14 +191,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         elif trickle > 0 and data:
             self.wfile.flush()
-            pause = trickle / len(data)
-            try:
-                for i in range(len(data)):
-                    time.sleep(pause)
-                    self.wfile.write(data[i:i + 1])
-                    self.wfile.flush()
-            except OSError:
-                pass  # the client gave up
+            self._trickle(data, trickle / len(data))
         else:
             self.wfile.write(data)
         self.close_connection = True
