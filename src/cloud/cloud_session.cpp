@@ -51,6 +51,9 @@ CloudResult<std::pair<Json, std::string>> sign_in_call(const std::optional<Cloud
                                                        const CloudClient& client, const std::string& hardware_id,
                                                        const std::filesystem::path& data_folder) {
   if (credentials) {
+    // A session the cloud issues but this board cannot keep would be lost, and with a takeover
+    // the other board's session too: nothing goes out unless the token could be stored.
+    if (auto ready = ensure_session_key(); !ready) return run_error(ready.error());
     const Json body{{"app_version", "0.55.79"},
                     {"client_type", "desktop"},
                     {"force_desktop_transfer", credentials->force_desktop_transfer},

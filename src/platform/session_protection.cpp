@@ -324,20 +324,30 @@ Result<fs::path> default_key_dir() {
   return fs::path(found->pw_dir) / ".config" / "korvane77";
 }
 
+namespace {
+
+Result<fs::path> key_folder(const std::optional<fs::path>& key_dir) {
+  if (key_dir) return *key_dir;
+  return default_key_dir();
+}
+
+}  // namespace
+
 Result<std::string> dpapi_transform(std::string_view input, ProtectDirection direction,
                                     const std::optional<fs::path>& key_dir) {
   if (input.size() > kMaxSessionBlobBytes) return fail(std::string(kSessionFileTooLarge));
-  fs::path dir;
-  if (key_dir) {
-    dir = *key_dir;
-  } else {
-    auto found = default_key_dir();
-    if (!found) return fail(found.error());
-    dir = std::move(*found);
-  }
+  auto dir = key_folder(key_dir);
+  if (!dir) return fail(dir.error());
   Key key;
-  if (auto st = read_key(dir, direction == ProtectDirection::protect, key); !st) return fail(st.error());
+  if (auto st = read_key(*dir, direction == ProtectDirection::protect, key); !st) return fail(st.error());
   return direction == ProtectDirection::protect ? protect(input, key) : unprotect(input, key);
+}
+
+Status ensure_session_key(const std::optional<fs::path>& key_dir) {
+  auto dir = key_folder(key_dir);
+  if (!dir) return fail(dir.error());
+  Key key;
+  return read_key(*dir, true, key);
 }
 
 }  // namespace kv77

@@ -44,4 +44,9 @@ Result<std::filesystem::path> default_key_dir();
 Result<std::string> dpapi_transform(std::string_view input, ProtectDirection direction,
                                     const std::optional<std::filesystem::path>& key_dir = configured_key_dir());
 
+// Makes sure a session could be protected now, before a sign-in hands out credentials for one:
+// reads the key in `key_dir` (nothing: `default_key_dir()`), creating the folder and key when
+// missing, with the same checks and the same error as protecting.
+Status ensure_session_key(const std::optional<std::filesystem::path>& key_dir = configured_key_dir());
+
 }  // namespace kv77

@@ -206,7 +206,7 @@ def test_session_key(cloud, start_service, data_dir, kind):
     still_answers(svc)
 
 
-def test_session_key_fifo_does_not_block_the_save_after_sign_in(cloud, start_service, data_dir):
+def test_session_key_fifo_does_not_block_the_sign_in(cloud, start_service, data_dir):
     os.makedirs(os.path.join(data_dir, "keys"), mode=0o700)
     os.mkfifo(os.path.join(data_dir, "keys", "session.key"), 0o600)
     cloud.add_account("anna", "geheim", "4711")
@@ -216,7 +216,7 @@ def test_session_key_fifo_does_not_block_the_save_after_sign_in(cloud, start_ser
     assert status["status"] == "Anmeldung: " + PROTECTION
     login(svc, "anna", "geheim")  # the cloud thread is not stuck: the next sign-in is taken
     assert wait_sign_in_ended(svc)["status"] == "Anmeldung: " + PROTECTION
-    assert len(cloud.requests("/api/login")) == 2
+    assert cloud.requests("/api/login") == []  # a token could not be kept, so nothing was sent
 
 
 # -- hardware-id.txt: "login" --

@@ -142,6 +142,35 @@ def test_takeover_only_for_boolean_true(cloud, start_service, data_dir, takeover
     assert cloud.requests("/api/login")[0].body == login_bytes(hardware_id(data_dir), "anna", "geheim", force=False)
 
 
+def test_sign_in_sends_nothing_while_the_session_could_not_be_kept(cloud, start_service, data_dir):
+    # The key folder (KV77_KEY_DIR, data_dir/keys here) is open to others: a token could not be stored.
+    keys = os.path.join(data_dir, "keys")
+    os.makedirs(keys)
+    os.chmod(keys, 0o755)
+    cloud.add_account("anna", "geheim", "4711")
+    cloud.add_account("bert", "geheim", "4712", board_id=OTHER_BOARD)
+    [berts_other_board] = cloud.live_tokens("bert")
+    svc = start_cloud_service(start_service, cloud)
+    for username, takeover in (("bert", True), ("anna", False)):
+        login(svc, username, "geheim", takeover=takeover)
+        status = wait_sign_in_ended(svc)
+        assert status["status"] == "Anmeldung: Windows konnte die Sitzung nicht entschlüsseln/speichern"
+        assert status["authenticated"] is False and status["takeover_available"] is False
+    # Neither the password nor the takeover went out: the other board keeps its session.
+    assert cloud.requests("/api/login") == []
+    assert cloud.live_tokens("bert") == [berts_other_board]
+    assert cloud.live_tokens("anna") == []
+    assert not os.path.exists(session_file(data_dir))
+
+    os.chmod(keys, 0o700)
+    login(svc, "anna", "geheim")
+    status = wait_signed_in(svc)
+    assert status["owner"] == "4711" and status["takeover_available"] is False
+    assert len(cloud.requests("/api/login")) == 1
+    assert os.path.isfile(session_file(data_dir))
+    assert cloud.validation_errors() == []
+
+
 def test_login_refused_while_signing_in_or_signed_in(cloud, start_service):
     cloud.add_account("anna", "geheim", "4711")
     cloud.script("/api/login", delay=1.5)

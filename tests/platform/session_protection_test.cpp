@@ -86,6 +86,21 @@ TEST_F(SessionProtection, RoundTripsAndCreatesPrivateKeyOnFirstProtect) {
   EXPECT_EQ(std::distance(fs::directory_iterator(keys), fs::directory_iterator()), 1);
 }
 
+TEST_F(SessionProtection, EnsuringTheKeyCreatesItOnceAndKeepsIt) {
+  const fs::path keys = root / "config" / "korvane77";
+  ASSERT_TRUE(ensure_session_key(keys));
+  EXPECT_EQ(mode_of(root / "config"), 0700u);
+  EXPECT_EQ(mode_of(keys), 0700u);
+  EXPECT_EQ(mode_of(keys / "session.key"), 0600u);
+  const std::string key = read_all(keys / "session.key");
+  ASSERT_EQ(key.size(), kSessionKeyBytes);
+  auto blob = protect("token", keys);
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(ensure_session_key(keys));
+  EXPECT_EQ(read_all(keys / "session.key"), key);
+  EXPECT_EQ(unprotect(*blob, keys).value(), "token");
+}
+
 TEST_F(SessionProtection, UnprotectWithoutKeyFailsAndCreatesNothing) {
   const fs::path keys = root / "keys";
   auto r = unprotect("anything at all, long enough to be a blob", keys);
@@ -186,7 +201,12 @@ TEST_F(SessionProtection, KeyFolderAndFileAreCheckedAtEveryUse) {
       EXPECT_EQ(r.error().message, kFailed) << c.name;
       ASSERT_FALSE(r.error().causes.empty()) << c.name;
     }
+    // The check before a sign-in refuses it the same way.
+    auto ready = ensure_session_key(dir);
+    ASSERT_FALSE(ready) << c.name;
+    EXPECT_EQ(ready.error().message, kFailed) << c.name;
     c.repair(dir);
+    EXPECT_TRUE(ensure_session_key(dir)) << c.name;
     auto back = unprotect(*blob, dir);
     ASSERT_TRUE(back) << c.name << ": " << back.error().display_with_causes();
     EXPECT_EQ(*back, "token");
