@@ -34,9 +34,15 @@ bool credential_char(char c) { return ascii_alnum(c) || std::string_view("-._~+/
 
 bool base64url_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
 
-// A JSON web token: "eyJ" where a word starts (not right after an ASCII letter or digit), at least
-// ten more Base64url characters, a dot, at least ten more. Each run of Base64url characters is
-// walked once: its first "eyJ" that starts a word gives the longest header the run can hold.
+bool eyj_at(std::string_view text, std::size_t at) { return text.compare(at, 3, "eyJ") == 0; }
+
+// A JSON web token: a header of "eyJ" and at least ten more Base64url characters, a dot, and at
+// least ten more. The header counts where it starts a word (not right after an ASCII letter or
+// digit); glued to the word before it ("tokeneyJ…", left when a sanitizer dropped the ":" between
+// them) it counts only when the part after the dot begins with "eyJ" as well, since a token's
+// header and claims are both JSON objects. So "greyJpegEncoder.compressFrame" is no token.
+// Each run of Base64url characters is walked once: its first "eyJ" (at a word start, and anywhere)
+// gives the longest header the run can hold.
 bool holds_jwt(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -47,12 +53,18 @@ bool holds_jwt(std::string_view text) {
     const std::size_t begin = i;
     while (i < text.size() && base64url_char(text[i])) ++i;
     if (i >= text.size() || text[i] != '.') continue;
-    std::size_t at = begin;
-    while (i - at >= 13 && !(text.compare(at, 3, "eyJ") == 0 && (at == 0 || !ascii_alnum(text[at - 1])))) ++at;
-    if (i - at < 13) continue;
+    std::size_t at_word = text.size();
+    std::size_t at_any = text.size();
+    for (std::size_t at = begin; i - at >= 13 && at_word == text.size(); ++at) {
+      if (!eyj_at(text, at)) continue;
+      if (at_any == text.size()) at_any = at;
+      if (at == 0 || !ascii_alnum(text[at - 1])) at_word = at;
+    }
+    if (at_any == text.size()) continue;
     std::size_t j = i + 1;
     while (j < text.size() && j - (i + 1) < 10 && base64url_char(text[j])) ++j;
-    if (j - (i + 1) >= 10) return true;
+    if (j - (i + 1) < 10) continue;
+    if (at_word != text.size() || eyj_at(text, i + 1)) return true;
   }
   return false;
 }

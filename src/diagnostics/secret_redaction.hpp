@@ -30,7 +30,7 @@ class SecretMatcher {
  public:
   explicit SecretMatcher(const std::vector<std::string>& secrets);
   // True when the text holds a piece of a known secret, a bearer credential or a JSON web token
-  // (one where "eyJ" starts a word).
+  // (one where "eyJ" starts a word, or glued to a word when its claims begin with "eyJ" too).
   bool reveals_secret(std::string_view text) const;
   // True when a text value carries a secret: it reveals one, or it is a short secret whole.
   bool value_carries_secret(std::string_view text) const;

@@ -273,6 +273,28 @@ TEST_F(DiagnosticsCommandsTest, CraftedStatusNeverCarriesTheSessionToken) {
   EXPECT_EQ((*shown)["round_reports"]["secret"], "[entfernt]");
 }
 
+// A web token that no file of this board knows, in camera texts whose cleaner drops ":" and quotes
+// and so glues the token to the word before it: still removed; an ordinary name stays.
+TEST_F(DiagnosticsCommandsTest, GluedWebTokenInCameraTextsIsRemoved) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0";
+  Json cam{{"running", true},
+           {"opened", true},
+           {"frame_age_ms", 5},
+           {"format_matches_requested", true},
+           {"codec", "MJPG"},
+           {"exposure_lock", "token:\"" + jwt + ".SflKxwRJSMeKKF2QT4fw\""},
+           {"direct_fallback", "auth\"" + jwt + "\" -> MJPG"},
+           {"format_before_retry", "greyJpegEncoder.compressFrame failed"}};
+  sim.control(Json{{"reply", {{"command", "status"}, {"with", {{"running", true}, {"cameras", {cam, cam, cam}}}}}}});
+  auto shown = run("diagnostics");
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
+  const Json& reported = (*shown)["cameras"][0];
+  EXPECT_EQ(reported["exposure_lock"], "[entfernt]");
+  EXPECT_EQ(reported["direct_fallback"], "[entfernt]");
+  EXPECT_EQ(reported["format_before_retry"], "greyJpegEncoder.compressFrame failed");
+  EXPECT_EQ(to_compact(*shown).find("eyJzdWIi"), std::string::npos);
+}
+
 // A session token of one character: the reply and the export keep the whole report; only a value
 // that is the token itself is replaced.
 TEST_F(DiagnosticsCommandsTest, ShortSessionTokenKeepsTheReport) {
