@@ -1,8 +1,8 @@
 // The diagnostics report's last pass (redact_secrets) over one long runtime text, placed both as
 // the report's "engine_status" value and as a key of the copied engine timing map. The argument
 // is the text's length in bytes; the time should grow linearly with it.
-//   BM_Repeated/<name>: the text is one short piece repeated (web-token starts, bearer words, a
-//     near miss of the session token's first 12 characters).
+//   BM_Repeated/<name>: the text is one short piece repeated (web-token starts, glued to a word
+//     or not, bearer words, a near miss of the session token's first 12 characters).
 //   BM_TokenFragments: the session token's 12-character pieces, each with one character changed,
 //     checked against a 1 KiB session token.
 //   BM_PlainText: ordinary library text, the floor the others are compared with.
@@ -76,6 +76,7 @@ void BM_PlainText(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_Repeated, eyJ, std::string_view("eyJ")) KV77_SIZES;
 BENCHMARK_CAPTURE(BM_Repeated, eyJ_dash, std::string_view("-eyJ")) KV77_SIZES;
 BENCHMARK_CAPTURE(BM_Repeated, eyJ_dot, std::string_view("eyJaaaaaaaaaa.")) KV77_SIZES;
+BENCHMARK_CAPTURE(BM_Repeated, eyJ_glued, std::string_view("xeyJhbGciOiJIUzI1.")) KV77_SIZES;
 BENCHMARK_CAPTURE(BM_Repeated, bearer_blank, std::string_view("Bearer ")) KV77_SIZES;
 BENCHMARK_CAPTURE(BM_Repeated, bearer_slash, std::string_view("bearer/")) KV77_SIZES;
 BENCHMARK_CAPTURE(BM_Repeated, token_near_miss, std::string_view("Qm9hcmQtU2lx")) KV77_SIZES;
